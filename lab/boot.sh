@@ -25,7 +25,7 @@ lab_pack() {
     owner=(-R 0:0)
     shift
   fi
-  (cd "$1" && find . | LC_ALL=C sort | cpio -o -H newc "${owner[@]}" --quiet) >"$2"
+  (cd "$1" && find . -xdev | LC_ALL=C sort | cpio -o -H newc "${owner[@]}" --quiet) >"$2"
 }
 
 # lab_tree_archive BASE: packs the tree BASE/tree once into BASE/tree.cpio.

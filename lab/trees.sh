@@ -281,7 +281,7 @@ lab_build_model() {
     tee "$dir/download.log" >&2 || lab_archive_failure "$dir/download.log" "$cache" "$suite" "$arch" "download $headers"
   # The headers' links and their Makefile's include name /usr/src and /usr/lib absolutely: a copy
   # of the tree with the headers' /usr/src in it puts both where they say.
-  cp -a "$tree/tree/." "$dir/root"
+  cp -a --one-file-system "$tree/tree/." "$dir/root"
   for package in "$dir"/download/*.deb; do dpkg-deb -x "$package" "$dir/headers"; done
   cp -a "$dir/headers/usr/src/." "$dir/root/usr/src/"
   mkdir -p "$dir/root/model"
@@ -335,12 +335,23 @@ lab_make_debian_tree() {
   mmdebstrap "${options[@]}" "$suite" "$dir/tree" "$dir"/sources/* 2>&1 | tee "$dir/mmdebstrap.log" >&2 ||
     lab_archive_failure "$dir/mmdebstrap.log" "$cache" "$suite" "$arch" "make the $suite tree for $arch"
   rm -f "$dir/mmdebstrap.log"
+  lab_unmount_below "$dir/tree"
   [ -z "$configure" ] || lab_configure_in_guest "$cache" "$suite" "$arch" "$dir" "$configure"
   rm -rf "$dir/sources" "$dir/tree/etc/apt/sources.list" "$dir/tree"/etc/apt/sources.list.d/*
   grep -q "^VERSION_CODENAME=$suite\$" "$dir/tree/etc/os-release" ||
     lab_fail "the tree is not $suite: $(grep VERSION_CODENAME "$dir/tree/etc/os-release")"
   # dbus and journald need a machine id; a fixed one keeps the tree the same for every run.
   echo 6c61626d616368696e652d69642d3031 >"$dir/tree/etc/machine-id"
+}
+
+# lab_unmount_below DIR: unmounts whatever is mounted below DIR. mmdebstrap has left a Debian 13
+# tree's /proc mounted (made on Debian 12): a copy or an archive of the tree would take in the
+# host's /proc, tens of gigabytes of it.
+lab_unmount_below() {
+  local mounted
+  mounted=$(awk -v dir="$1/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts | sort -r)
+  # shellcheck disable=SC2086 # one mount point a word
+  [ -z "$mounted" ] || umount $mounted
 }
 
 # The first process of the guest that configures an unpacked tree: dpkg installs every package
