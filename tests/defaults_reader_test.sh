@@ -48,15 +48,23 @@ else
   while IFS= read -r line; do printf '%s: %s\n' "$tag" "$line" >>"$LOGGER_LOG"; done
 fi
 STANDIN
+# systemctl as udev's events call it: notes how it was called; is-enabled says SYSTEMCTL_ENABLED.
+cat >"$work/systemctl" <<'STANDIN'
+#!/bin/sh
+echo "$*" >>"$SYSTEMCTL_LOG"
+[ "$1" != is-enabled ] || echo "${SYSTEMCTL_ENABLED:-enabled}"
+STANDIN
 # runit's chpst and sv, and Void's pause: each notes how it was called, in the order called.
 for tool in chpst sv pause; do
   # shellcheck disable=SC2016 # expanded by the stand-in
   printf '#!/bin/sh\necho "%s $*" >>"$RUNIT_LOG"\n' "$tool" >"$work/$tool"
 done
-chmod +x "$work/program" "$work/logger" "$work/reader" "$work/chpst" "$work/sv" "$work/pause"
+chmod +x "$work/systemctl" "$work/program" "$work/logger" "$work/reader" "$work/chpst" "$work/sv" "$work/pause"
 # Where a log daemon listens, its socket is there.
-perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_DGRAM, 0) or exit 1; bind($s, pack_sockaddr_un($ARGV[0])) or exit 1' \
-  "$work/log.socket" || exit 1
+log_socket() {
+  perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_DGRAM, 0) or exit 1; bind($s, pack_sockaddr_un($ARGV[0])) or exit 1' "$1"
+}
+log_socket "$work/log.socket" || exit 1
 
 # The kernel's configuration file of 00:02.0, with IDENTITY:F0 as hex bytes in the order the file
 # holds them, "header" for one the kernel shows only 64 bytes of, or MISSING for none.
@@ -74,8 +82,8 @@ for setting in 400:33056434 250:31056434 200:34056434; do
   config_space "8680ae27:${setting#*:}" "$work/config.${setting%%:*}"
 done
 
-# power_supplies NAME=TYPE[:ONLINE_OR_SCOPE]...: /sys/class/power_supply as the kernel would show
-# it; the third field is `online` for an adapter or charger, `scope` for a battery.
+# power_supplies NAME=TYPE[:ONLINE_OR_SCOPE[:SCOPE]]...: /sys/class/power_supply as the kernel
+# would show it; the third field is `online` for an adapter or charger, `scope` for a battery.
 power_supplies() {
   rm -rf "$work/supplies"
   mkdir "$work/supplies"
@@ -85,6 +93,11 @@ power_supplies() {
     echo "${kind%%:*}" >"$work/supplies/$name/type"
     case $kind in
       Battery:*) echo "${kind#*:}" >"$work/supplies/$name/scope" ;;
+      *:*:*)
+        kind=${kind#*:}
+        echo "${kind%%:*}" >"$work/supplies/$name/online"
+        echo "${kind#*:}" >"$work/supplies/$name/scope"
+        ;;
       *:*) echo "${kind#*:}" >"$work/supplies/$name/online" ;;
     esac
   done
@@ -93,13 +106,15 @@ power_supplies
 
 # shellcheck disable=SC2317 # called through $caller
 # reader_env [NAME=VALUE]... COMMAND...: runs COMMAND with the callers' and the reader's paths
-# pointing at the stand-ins, the temporary speed file and a systemd that is not running.
+# pointing at the stand-ins, the temporary speed file and a systemd that is not running; lines
+# for the log go at once to the kernel's where no log daemon listens.
 reader_env() {
   env PATH="$work:$PATH" GMA950CLOCK_APPLY="$work/reader" GMA950CLOCK_DEFAULTS="$work/defaults" \
     GMA950CLOCK_PROGRAM="$work/program" GMA950CLOCK_SYSTEMD="$work/no-systemd" \
     GMA950CLOCK_CONFIG="$work/config" GMA950CLOCK_POWER_SUPPLIES="$work/supplies" \
     GMA950CLOCK_LOG_SOCKET="$work/log.socket" GMA950CLOCK_KMSG="$work/kmsg" GMA950CLOCK_LOCK="$work/lock" \
-    STANDIN_LOG="$work/log" LOGGER_LOG="$work/syslog" RUNIT_LOG="$work/runit" "$@"
+    GMA950CLOCK_CHOSEN="$work/chosen" GMA950CLOCK_SYSTEMCTL="$work/systemctl" GMA950CLOCK_LOG_WAIT=0 \
+    STANDIN_LOG="$work/log" LOGGER_LOG="$work/syslog" RUNIT_LOG="$work/runit" SYSTEMCTL_LOG="$work/systemctl.log" "$@"
 }
 
 # The callers of the reader, as elogind, zzz and the init systems call them.
@@ -203,12 +218,13 @@ check "shell code is not run"      'GMA950CLOCK_SPEED=400; touch /tmp/x\n'      
 # shellcheck disable=SC2016 # the text must reach the file unexpanded
 check "command substitution"       'GMA950CLOCK_SPEED=$(echo 400)\n'            REFUSED
 
-# by_source NAME SUPPLIES SPEED_FILE REGISTER EXPECTED: with the power supplies SUPPLIES (as
-# power_supplies takes them) and register 0xF0 (as config_space takes it), what the reader does run
-# as udev runs it when the source changes (as an enabled service where EXPECTED is NOSPEED); as
-# check's EXPECTED. Each of the three variables follows the rules the rows above prove.
+# by_source NAME SUPPLIES SPEED_FILE REGISTER EXPECTED [CALLER]: with the power supplies SUPPLIES
+# (as power_supplies takes them) and register 0xF0 (as config_space takes it), what the reader does
+# run as udev runs it when the source changes (as an enabled service where EXPECTED is NOSPEED, or
+# CALLER's way); as check's EXPECTED. Each of the three variables follows the rules the rows above
+# prove.
 # shellcheck disable=SC2317 # called through judge
-udev_run() { reader_env sh "$work/reader"; }
+udev_run() { reader_env sh "$work/reader" --event; }
 # shellcheck disable=SC2317
 service_run() { reader_env sh "$work/reader" --required; }
 by_source() {
@@ -216,7 +232,7 @@ by_source() {
   power_supplies $2
   printf '%b' "$3" >"$work/defaults"
   config_space "$4" "$work/config"
-  caller=udev_run
+  caller=${6:-udev_run}
   [ "$5" != NOSPEED ] || caller=service_run
   judge "$1" "$caller" "$5"
   power_supplies
@@ -229,6 +245,8 @@ by_source "adapter offline"             "AC=Mains:0 BAT0=Battery"            "$b
 by_source "a USB charger online"        "AC=Mains:0 ucsi-source-psy-1=USB:1 BAT0=Battery" "$both" "$gma950_at" 1:400
 by_source "a charger of an older type"  "usb=USB_PD:1 BAT0=Battery"          "$both" "$gma950_at" 1:400
 by_source "a USB charger offline"       "usb=USB:0 BAT0=Battery"             "$both" "$gma950_at" 1:200
+by_source "a USB PD charger, programmable" "AC=Mains:0 ucsi-source-psy-1=USB:2 BAT0=Battery" "$both" "$gma950_at" 1:400
+by_source "a tablet charging: a device's" "AC=Mains:0 wacom_ac_0=Mains:1:Device BAT0=Battery" "$both" "$gma950_at" 1:200
 by_source "no power supply: a desktop"  ""                                   "$both" "$gma950_at" 1:400
 by_source "adapter offline, no battery" "AC=Mains:0"                         "$both" "$gma950_at" 1:400
 by_source "only a mouse's battery"      "AC=Mains:0 hidpp_battery0=Battery"  "$both" "$gma950_at" 1:400
@@ -237,7 +255,8 @@ by_source "a battery of system scope"   "AC=Mains:0 BAT1=Battery:System"     "$b
 by_source "battery, none of its own"    "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED=250\nGMA950CLOCK_SPEED_ON_AC=400\n' "$gma950_at" 1:250
 by_source "mains, none of its own"      "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_BAT=200\nGMA950CLOCK_SPEED=250\n' "$gma950_at" 1:250
 by_source "only the other source's"     "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' "$gma950_at" ''
-by_source "an enabled service, none for it" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' "$gma950_at" NOSPEED
+by_source "an enabled service, none for it" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' "$gma950_at" '' service_run
+by_source "an enabled service, none at all" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=\n' "$gma950_at" NOSPEED
 by_source "exported, quoted, a comment" "AC=Mains:0 BAT0=Battery" "export GMA950CLOCK_SPEED_ON_BAT='250'\t# quiet\n" "$gma950_at" 1:250
 by_source "the last assignment counts"  "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=200\nGMA950CLOCK_SPEED_ON_AC="400"\n' "$gma950_at" 1:400
 by_source "not a speed for the other source" "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=300\n' "$gma950_at" REFUSED
@@ -267,6 +286,62 @@ if [ "$(cat "$work/log")" != 1:200 ]; then
 fi
 power_supplies
 rm -f "$work/config"
+
+# held_back NAME FIRST THEN SPEED: a caller waits for its turn (another holds the lock) while the
+# power supplies go from FIRST to THEN, as power_supplies takes them; once it has its turn it must
+# set THEN's speed, SPEED, and leave it in the register.
+held_back() {
+  printf '%b' "$both" >"$work/defaults"
+  # shellcheck disable=SC2086 # a list of supplies
+  power_supplies $2
+  config_space "$gma950_at" "$work/config"
+  rm -f "$work/log"
+  flock "$work/lock" sleep 2 &
+  sleep 0.5
+  reader_env STANDIN_SETS="$work/config" sh "$work/reader" --event &
+  sleep 0.5
+  # shellcheck disable=SC2086
+  power_supplies $3
+  wait
+  if [ "$(cat "$work/log")" != "1:$4" ] || ! cmp -s "$work/config" "$work/config.$4"; then
+    echo "FAIL $1: the program started with '$(tr '\n' ' ' <"$work/log")', expected once with $4"
+    failures=$((failures + 1))
+  fi
+  power_supplies
+  rm -f "$work/config"
+}
+held_back "held back while plugged in"  "AC=Mains:0 BAT0=Battery" "AC=Mains:1 BAT0=Battery" 400
+held_back "held back while unplugged"   "AC=Mains:1 BAT0=Battery" "AC=Mains:0 BAT0=Battery" 200
+
+# event NAME SUPPLIES SPEED_FILE CHOSEN ENABLED CALLS: udev's event under systemd, with the speed
+# the unit chose last (CHOSEN; MISSING: none yet) and what systemctl is-enabled says of @auto:
+# systemctl's calls ("|" between them; "" none), and neither the program started nor anything
+# logged.
+event() {
+  # shellcheck disable=SC2086 # a list of supplies
+  power_supplies $2
+  printf '%b' "$3" >"$work/defaults"
+  rm -f "$work/chosen" "$work/systemctl.log" "$work/log" "$work/syslog"
+  [ "$4" = MISSING ] || echo "$4" >"$work/chosen"
+  reader_env GMA950CLOCK_SYSTEMD="$work/systemd" SYSTEMCTL_ENABLED="$5" sh "$work/reader" --event
+  status=$?
+  calls=$(cat "$work/systemctl.log" 2>/dev/null | tr '\n' '|')
+  if [ "$status" -ne 0 ] || [ "${calls%|}" != "$6" ] || [ -e "$work/log" ] || [ -e "$work/syslog" ]; then
+    echo "FAIL event $1: exit $status, systemctl '${calls%|}', expected '$6'"
+    failures=$((failures + 1))
+  fi
+  power_supplies
+}
+restart='is-enabled gma950clock@auto.service|--no-block restart gma950clock@auto.service'
+event "the source asks for the speed chosen" "AC=Mains:0 BAT0=Battery" "$both" 200 enabled ''
+event "plugged in: restarted"        "AC=Mains:1 BAT0=Battery" "$both" 200 enabled "$restart"
+event "enabled at run time"          "AC=Mains:1 BAT0=Battery" "$both" 200 enabled-runtime "$restart"
+event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING enabled "$restart"
+event "@auto disabled"               "AC=Mains:1 BAT0=Battery" "$both" 200 disabled 'is-enabled gma950clock@auto.service'
+event "@auto masked, a link left"    "AC=Mains:1 BAT0=Battery" "$both" 200 masked 'is-enabled gma950clock@auto.service'
+event "a speed it cannot use, as last" "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' unusable enabled ''
+event "the speed file mended"        "AC=Mains:1 BAT0=Battery" "$both" unusable enabled "$restart"
+event "no speed for the source, as last" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' none enabled ''
 
 # The program's report reaches the system log a line an entry, blank lines left out, stdout and
 # stderr in the order printed; the status is the program's.
@@ -323,6 +398,20 @@ logged "none listens, as early at boot" '' "$in_kmsg" '' GMA950CLOCK_LOG_SOCKET=
 logged "busybox's logger, none listening" '' "$in_kmsg" '' GMA950CLOCK_LOG_SOCKET="$work/no.socket" LOGGER_FAILS=
 logged "the socket left, logger fails" '' "$in_kmsg" '' LOGGER_FAILS=1
 logged "no kernel's log either" '' '' "$in_syslog" GMA950CLOCK_LOG_SOCKET="$work/no.socket" GMA950CLOCK_KMSG=/proc/none
+
+# Early at boot, before the log daemon starts: the report waits for it, and reaches the system log
+# (not the kernel's, which rsyslog as Debian sets it up drops) once the daemon listens.
+printf 'GMA950CLOCK_SPEED=200\n' >"$work/defaults"
+rm -f "$work/syslog" "$work/kmsg" "$work/later.socket"
+at_boot GMA950CLOCK_LOG_SOCKET="$work/later.socket" GMA950CLOCK_LOG_WAIT=10 STANDIN_STATUS=1 \
+  STANDIN_OUTPUT='\nHacking hardware registers now...\n\n' STANDIN_ERROR='gma950clock: refused\n'
+log_socket "$work/later.socket"
+for wait in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/syslog" ] || sleep 1; done
+sleep 1
+if [ "$(cat "$work/syslog" 2>/dev/null)" != "$in_syslog" ] || [ -e "$work/kmsg" ]; then
+  echo "FAIL a log daemon that starts later: system log '$(cat "$work/syslog" 2>/dev/null)', kernel's log '$(cat "$work/kmsg" 2>/dev/null)'"
+  failures=$((failures + 1))
+fi
 
 # act NAME STATUS STARTED SAID COMMAND...: with a speed of 400 in the file, runs COMMAND and checks
 # its status, whether the program was started with 400 (yes or no) and what it said on stdout and
@@ -388,12 +477,14 @@ asks400='gma950clock: on mains power, GMA950CLOCK_SPEED asks for 400 MHz'
 unplugged='AC=Mains:0 BAT0=Battery'
 status "the speed chosen"      8680ae27:33056434 'GMA950CLOCK_SPEED=400' '' 0 "$set400\\n$asks400"
 status "another speed"         8680a227:31056434 'GMA950CLOCK_SPEED=400' '' 3 "gma950clock: the core clock is set to 250 MHz\\n$asks400"
-status "no speed chosen"       86807227:34056434 '' '' 3 'gma950clock: the core clock is set to 200 MHz\ngma950clock: on mains power, no speed is chosen'
+status "no speed chosen"       86807227:34056434 '' '' 3 'gma950clock: the core clock is set to 200 MHz\ngma950clock: on mains power, no speed is chosen: register 0xF0 is left as it is'
 status "the power-on value"    "$gma950_at" 'GMA950CLOCK_SPEED=400' '' 3 "gma950clock: register 0xF0 holds none of the settings: 34d0e72d\\n$asks400"
 status "on battery, its speed" 8680ae27:34056434 "$both" "$unplugged" 0 'gma950clock: the core clock is set to 200 MHz\ngma950clock: on battery power, GMA950CLOCK_SPEED_ON_BAT asks for 200 MHz'
 status "unplugged, not yet set" 8680ae27:33056434 "$both" "$unplugged" 3 "$set400\\ngma950clock: on battery power, GMA950CLOCK_SPEED_ON_BAT asks for 200 MHz"
 status "plugged, mains's speed" 8680ae27:33056434 "$both" 'AC=Mains:1 BAT0=Battery' 0 "$set400\\ngma950clock: on mains power, GMA950CLOCK_SPEED_ON_AC asks for 400 MHz"
-status "a speed it cannot use" 8680ae27:33056434 'GMA950CLOCK_SPEED_ON_BAT=300' "$unplugged" 3 "$set400"
+cannot300="gma950clock: $work/defaults: cannot use 'GMA950CLOCK_SPEED_ON_BAT=300'; GMA950CLOCK_SPEED_ON_BAT must be 400, 250 or 200"
+status "a speed it cannot use" 8680ae27:33056434 'GMA950CLOCK_SPEED_ON_BAT=300' "$unplugged" 3 "$set400\\n$cannot300"
+status "OpenRC's, one it cannot use" 8680ae27:33056434 'GMA950CLOCK_SPEED_ON_BAT=300' "$unplugged" 3 "$set400\\n$cannot300" openrc
 status "only the header"       header 'GMA950CLOCK_SPEED=400' '' 4 "gma950clock: cannot read register 0xF0 of $work/config: the kernel shows it only to root with CAP_SYS_ADMIN"
 status "no device 00:02.0"     MISSING 'GMA950CLOCK_SPEED=400' '' 4 'gma950clock: cannot read register 0xF0: the kernel lists no PCI device 00:02.0'
 status "not a GMA 950"         34121111:33056434 'GMA950CLOCK_SPEED=400' '' 4 'gma950clock: cannot read the clock: PCI 00:02.0 is 1234:1111, not an Intel(R) GMA 950'
@@ -401,34 +492,54 @@ status "under systemd"         8680ae27:33056434 'GMA950CLOCK_SPEED=400' '' 4 "g
 status "OpenRC's clock"        8680a227:31056434 'GMA950CLOCK_SPEED=400' '' 3 "gma950clock: the core clock is set to 250 MHz\\n$asks400" openrc
 power_supplies
 
-# unit NAME SPEED_FILE SUPPLIES CONFIG EXPECTED_STATUS HANDED_OVER SAID: the condition of
+# unit NAME SPEED_FILE SUPPLIES CONFIG EXPECTED_STATUS HANDED_OVER CHOSEN SAID: the condition of
 # gma950clock@auto.service: its status (0 runs the program, 1 skips it, 255 fails the unit), what
-# it hands over to the program ("-": nothing) and what it says in the unit's journal.
+# it hands over to the program ("-": nothing), what it notes as chosen for udev's events and what
+# it says in the unit's journal.
 unit() {
   printf '%b' "$2" >"$work/defaults"
   # shellcheck disable=SC2086 # a list of supplies
   power_supplies $3
   config_space "$4" "$work/config"
-  rm -f "$work/source-speed" "$work/log" "$work/syslog"
+  rm -f "$work/source-speed" "$work/log" "$work/syslog" "$work/chosen"
   said=$(reader_env sh "$work/reader" --unit "$work/source-speed" 2>&1)
   code=$?
   handed=$(cat "$work/source-speed" 2>/dev/null || echo -)
-  if [ "$code" -ne "$5" ] || [ "$handed" != "$6" ] || [ "$said" != "$(printf '%b' "$7")" ] ||
+  chosen=$(cat "$work/chosen" 2>/dev/null)
+  if [ "$code" -ne "$5" ] || [ "$handed" != "$6" ] || [ "$chosen" != "$7" ] || [ "$said" != "$(printf '%b' "$8")" ] ||
     [ -e "$work/log" ] || [ -e "$work/syslog" ]; then
-    echo "FAIL unit $1: exit $code, handed over '$handed', said '$said'; expected exit $5, '$6', said '$7'"
+    echo "FAIL unit $1: exit $code, handed over '$handed', chose '$chosen', said '$said'; expected exit $5, '$6', '$7', said '$8'"
     failures=$((failures + 1))
   fi
 }
-unit "a speed to set"     "$both" "$unplugged" "$gma950_at" 0 GMA950CLOCK_SOURCE_SPEED=200 \
+unit "a speed to set"     "$both" "$unplugged" "$gma950_at" 0 GMA950CLOCK_SOURCE_SPEED=200 200 \
   'gma950clock: register 0xF0 holds none of the settings: 34d0e72d\ngma950clock: on battery power, GMA950CLOCK_SPEED_ON_BAT asks for 200 MHz'
-unit "set already"        "$both" 'AC=Mains:1 BAT0=Battery' 8680ae27:33056434 1 - \
+unit "set already"        "$both" 'AC=Mains:1 BAT0=Battery' 8680ae27:33056434 1 - 400 \
   "$set400\\ngma950clock: on mains power, GMA950CLOCK_SPEED_ON_AC asks for 400 MHz"
-unit "a register not shown: the program says why" "$both" "$unplugged" header 0 GMA950CLOCK_SOURCE_SPEED=200 ''
-unit "no speed chosen"    '' "$unplugged" "$gma950_at" 255 - "$work/defaults sets no GMA950CLOCK_SPEED; it must be 400, 250 or 200"
-unit "none for the source" 'GMA950CLOCK_SPEED_ON_AC=400\n' "$unplugged" "$gma950_at" 255 - \
-  "$work/defaults sets no speed for battery power; GMA950CLOCK_SPEED_ON_BAT or GMA950CLOCK_SPEED must be 400, 250 or 200"
-unit "a speed it cannot use" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' '' "$gma950_at" 255 - \
+unit "a register not shown: the program says why" "$both" "$unplugged" header 0 GMA950CLOCK_SOURCE_SPEED=200 200 ''
+unit "no speed chosen"    '' "$unplugged" "$gma950_at" 255 - none "$work/defaults sets no GMA950CLOCK_SPEED; it must be 400, 250 or 200"
+unit "none for the source: left as it is" 'GMA950CLOCK_SPEED_ON_AC=400\n' "$unplugged" "$gma950_at" 1 - none \
+  'gma950clock: on battery power, no speed is chosen: register 0xF0 is left as it is'
+unit "a speed it cannot use" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' '' "$gma950_at" 255 - unusable \
   "$work/defaults: cannot use 'GMA950CLOCK_SPEED_ON_AC=4OO'; GMA950CLOCK_SPEED_ON_AC must be 400, 250 or 200"
+
+# after NAME SUPPLIES CONFIG SET EXPECTED_STATUS: the unit's last step, once the program set SET:
+# it fails where the register does not hold that speed, whatever the source asks for by then.
+after() {
+  printf '%b' "$both" >"$work/defaults"
+  # shellcheck disable=SC2086 # a list of supplies
+  power_supplies $2
+  config_space "$3" "$work/config"
+  reader_env sh "$work/reader" --after "$4" >/dev/null 2>&1
+  code=$?
+  if [ "$code" -ne "$5" ]; then
+    echo "FAIL after $1: exit $code, expected $5"
+    failures=$((failures + 1))
+  fi
+}
+after "the speed it set"                 "$unplugged" 8680ae27:34056434 200 0
+after "the source changed since: still"  'AC=Mains:1 BAT0=Battery' 8680ae27:34056434 200 0
+after "not the speed it set"             "$unplugged" "$gma950_at" 200 1
 
 [ "$failures" -eq 0 ] && echo "speed file reader, sleep hooks, init scripts and services: all cases passed"
 exit "$failures"
