@@ -6,8 +6,11 @@
 # before its first process becomes the init), to the model's log of the first write of 400's value
 # at boot; over three real S3 cycles, from the model's reset at each resume to its log of that
 # write again; and three times each, from the model's unplugging of its mains adapter to its log
-# of 200's value, and from its plugging in to 400's. The medians are printed. Times are the
-# kernel's log stamps, which with counted instructions repeat whatever the host does.
+# of 200's value, and from its plugging in to 400's. The medians are printed. Then what twenty
+# change events of the adapter cost, as its driver raises them at firmware notifications with no
+# change of source: from the first until udev has handled the last, and what that started (under
+# systemd) has ended; nothing may be written. Times are the kernel's log stamps, which with
+# counted instructions repeat whatever the host does.
 exec >/dev/ttyS0 2>&1
 # shellcheck source=lab/guest-lib.sh # where the harness puts it in the guest
 . /lab/guest-lib.sh
@@ -52,6 +55,16 @@ for round in 1 2 3; do
   lab_check "plug $round, and mains's speed set" lab_power plug
   lab_check "the plug's time" measure /tmp/plugs 'gma950-model: mains plugged in' 'gma950-model: 0xF0 <- 34640533'
 done
+dmesg -C
+echo "bench: storm" >/dev/kmsg
+for event in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  echo 1 >"$lab_parameters/mains_online"
+done
+lab_check "twenty change events handled" lab_settled
+echo "bench: storm handled" >/dev/kmsg
+lab_check "and nothing written" eval '! written 3464'
+storm=$(($(stamp 'bench: storm handled') - $(stamp 'bench: storm')))
 echo "bench: $(cat /lab/init) on $(uname -m): init's start to set $((boot - init)) ms, kernel's start to set $boot ms," \
-  "resume to set $(median /tmp/wakes), unplug to set $(median /tmp/unplugs), plug to set $(median /tmp/plugs)"
+  "resume to set $(median /tmp/wakes), unplug to set $(median /tmp/unplugs), plug to set $(median /tmp/plugs)," \
+  "20 change events handled in $storm ms"
 lab_finish

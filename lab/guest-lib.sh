@@ -68,11 +68,15 @@ lab_model_log() {
 }
 
 # lab_clock_is EVENT: whether the register and the model's log are what the row of EVENT in the
-# harness's table of expectations (/lab/clock_expectations) says.
+# harness's table of expectations (/lab/clock_expectations) says; a log of "*" is any.
 lab_clock_is() {
   lab_expected=$(awk -v event="$1" '$1 == event { $1 = ""; print substr($0, 2) }' /lab/clock_expectations)
   lab_seen="$(lab_register) $(lab_model_log)"
-  [ -n "$lab_expected" ] && [ "$lab_seen" = "$lab_expected" ]
+  case $lab_expected in
+    "") false ;;
+    *" *") [ "${lab_seen%% *}" = "${lab_expected%% *}" ] ;;
+    *) [ "$lab_seen" = "$lab_expected" ] ;;
+  esac
 }
 
 # lab_clock_after EVENT: waits until the register and the model's log show what the table says of
@@ -98,18 +102,32 @@ lab_report() {
   printf '%s\n%s\n%s\n\n' "$lab_rule" 'Exiting. Note: on return from standby the setting will be reset to default ' "$lab_rule"
 }
 
-# lab_power plug|unplug|charge|unplug-asleep: the laptop's mains adapter plugged in or unplugged,
-# the battery's charge moving on its own, or the adapter unplugged while the machine sleeps (the
-# model raises the change at the next wake, as the kernel's ACPI driver does). Returns once udev
-# has handled the kernel's change events, and, under systemd, what they started has ended.
+# lab_power plug|unplug|charge|unplug-asleep|usb-pd|usb-off|tablet-on|tablet-off: the laptop's
+# mains adapter plugged in or unplugged, the battery's charge moving on its own, the adapter
+# unplugged while the machine sleeps (the model raises the change at the next wake, as the
+# kernel's ACPI driver does), a USB Power Delivery charger online ("2") or off line at its USB-C
+# port, a drawing tablet's cable charging it or not. Returns once udev has handled the kernel's
+# change events, and, under systemd, what they started has ended.
+lab_parameters=/sys/module/gma950_model/parameters
 lab_power() {
-  lab_parameters=/sys/module/gma950_model/parameters
   case $1 in
     plug | unplug)
       lab_online=1
       [ "$1" = plug ] || lab_online=0
       echo "$lab_online" >"$lab_parameters/mains_online" &&
         lab_wait 10 lab_udev_shows AC "POWER_SUPPLY_ONLINE=$lab_online"
+      ;;
+    usb-pd | usb-off)
+      lab_online=2
+      [ "$1" = usb-pd ] || lab_online=0
+      echo "$lab_online" >"$lab_parameters/usb_online" &&
+        lab_wait 10 lab_udev_shows ucsi-source-psy-lab "POWER_SUPPLY_ONLINE=$lab_online"
+      ;;
+    tablet-on | tablet-off)
+      lab_online=1
+      [ "$1" = tablet-on ] || lab_online=0
+      echo "$lab_online" >"$lab_parameters/tablet_charging" &&
+        lab_wait 10 lab_udev_shows wacom_ac_lab "POWER_SUPPLY_ONLINE=$lab_online"
       ;;
     charge)
       lab_charge=$(($(cat "$lab_parameters/battery_charge") - 1))
@@ -125,6 +143,17 @@ lab_power() {
 # it as lab_clock_after checks it.
 lab_power_after() {
   lab_power "$1" && lab_clock_after "$2"
+}
+
+# lab_bounce_after plug|unplug GAP ROW: the adapter unplugged, then plugged in GAP seconds later
+# (or the other way round), as a loose connector does; once udev and what it started are done,
+# the clock as lab_clock_after checks it.
+lab_bounce_after() {
+  lab_online=1
+  [ "$1" = plug ] || lab_online=0
+  echo $((1 - lab_online)) >"$lab_parameters/mains_online" && sleep "$2" &&
+    echo "$lab_online" >"$lab_parameters/mains_online" &&
+    lab_wait 10 lab_udev_shows AC "POWER_SUPPLY_ONLINE=$lab_online" && lab_settled && lab_clock_after "$3"
 }
 
 # lab_udev_shows SUPPLY PROPERTY: whether udev has handled the supply's last event.

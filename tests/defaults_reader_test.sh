@@ -325,7 +325,7 @@ event() {
   [ "$4" = MISSING ] || echo "$4" >"$work/chosen"
   reader_env GMA950CLOCK_SYSTEMD="$work/systemd" SYSTEMCTL_ENABLED="$5" sh "$work/reader" --event
   status=$?
-  calls=$(cat "$work/systemctl.log" 2>/dev/null | tr '\n' '|')
+  calls=$( (tr '\n' '|' <"$work/systemctl.log") 2>/dev/null)
   if [ "$status" -ne 0 ] || [ "${calls%|}" != "$6" ] || [ -e "$work/log" ] || [ -e "$work/syslog" ]; then
     echo "FAIL event $1: exit $status, systemctl '${calls%|}', expected '$6'"
     failures=$((failures + 1))
@@ -337,6 +337,7 @@ event "the source asks for the speed chosen" "AC=Mains:0 BAT0=Battery" "$both" 2
 event "plugged in: restarted"        "AC=Mains:1 BAT0=Battery" "$both" 200 enabled "$restart"
 event "enabled at run time"          "AC=Mains:1 BAT0=Battery" "$both" 200 enabled-runtime "$restart"
 event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING enabled "$restart"
+event "while a start chooses"        "AC=Mains:0 BAT0=Battery" "$both" choosing enabled "$restart"
 event "@auto disabled"               "AC=Mains:1 BAT0=Battery" "$both" 200 disabled 'is-enabled gma950clock@auto.service'
 event "@auto masked, a link left"    "AC=Mains:1 BAT0=Battery" "$both" 200 masked 'is-enabled gma950clock@auto.service'
 event "a speed it cannot use, as last" "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' unusable enabled ''
@@ -406,7 +407,7 @@ rm -f "$work/syslog" "$work/kmsg" "$work/later.socket"
 at_boot GMA950CLOCK_LOG_SOCKET="$work/later.socket" GMA950CLOCK_LOG_WAIT=10 STANDIN_STATUS=1 \
   STANDIN_OUTPUT='\nHacking hardware registers now...\n\n' STANDIN_ERROR='gma950clock: refused\n'
 log_socket "$work/later.socket"
-for wait in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/syslog" ] || sleep 1; done
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/syslog" ] || sleep 1; done
 sleep 1
 if [ "$(cat "$work/syslog" 2>/dev/null)" != "$in_syslog" ] || [ -e "$work/kmsg" ]; then
   echo "FAIL a log daemon that starts later: system log '$(cat "$work/syslog" 2>/dev/null)', kernel's log '$(cat "$work/kmsg" 2>/dev/null)'"

@@ -16,7 +16,13 @@
  * battery_charge raises one for the battery alone, as its charge moves. Given at load time,
  * mains_online=0 boots the machine on battery. Writing 0 or 1 to mains_online_at_wake unplugs or
  * plugs it while the machine sleeps: at the next wake the change is raised as the kernel's ACPI
- * adapter driver raises it, from its resume callback.
+ * adapter driver raises it, from its resume callback. A USB-C port's charger ("ucsi-source-psy-lab",
+ * type USB) is offline, online (1) or online and programmable (2, as USB Power Delivery reports
+ * it) by usb_online; a drawing tablet's charging cable ("wacom_ac_lab", type Mains, scope Device,
+ * as the kernel's wacom driver registers it) charges the tablet, not the machine, by
+ * tablet_charging. Writing 0 to drivers_loaded takes all four supplies away, as a kernel whose ac
+ * and battery drivers are modules boots; writing 1 registers them again, with the add events of
+ * the drivers' load.
  */
 #include <linux/module.h>
 #include <linux/moduleparam.h>
@@ -33,7 +39,7 @@ static ushort device = 0x27ae;
 module_param(device, ushort, 0444);
 MODULE_PARM_DESC(device, "PCI device id: 0x27ae (945GME, default), 0x27a2 (945GM) or 0x2772 (945G)");
 
-static struct power_supply *mains, *battery;
+static struct power_supply *mains, *battery, *usb, *tablet;
 
 /* Supplies registered, a change is announced as the kernel's drivers do it; at load time the
  * value is only taken. */
@@ -134,6 +140,152 @@ static const struct power_supply_desc battery_desc = {
 	.get_property = battery_get,
 };
 
+static int usb_online_set(const char *value, const struct kernel_param *kp)
+{
+	int error = param_set_uint_minmax(value, kp, 0, 2);
+
+	if (error || !usb)
+		return error;
+	pr_info("gma950-model: USB charger online %u\n", *(unsigned int *)kp->arg);
+	power_supply_changed(usb);
+	power_supply_changed(battery);
+	return 0;
+}
+
+static const struct kernel_param_ops usb_online_ops = {
+	.set = usb_online_set,
+	.get = param_get_uint,
+};
+
+static unsigned int usb_online;
+module_param_cb(usb_online, &usb_online_ops, &usb_online, 0644);
+MODULE_PARM_DESC(usb_online, "The USB-C charger offline (0, default), online (1) or online and programmable (2)");
+
+static enum power_supply_property usb_properties[] = { POWER_SUPPLY_PROP_ONLINE };
+
+static int usb_get(struct power_supply *supply, enum power_supply_property property,
+		   union power_supply_propval *value)
+{
+	if (property != POWER_SUPPLY_PROP_ONLINE)
+		return -EINVAL;
+	value->intval = READ_ONCE(usb_online);
+	return 0;
+}
+
+static const struct power_supply_desc usb_desc = {
+	.name = "ucsi-source-psy-lab",
+	.type = POWER_SUPPLY_TYPE_USB,
+	.properties = usb_properties,
+	.num_properties = ARRAY_SIZE(usb_properties),
+	.get_property = usb_get,
+};
+
+static int tablet_charging_set(const char *value, const struct kernel_param *kp)
+{
+	int error = param_set_bool(value, kp);
+
+	if (error || !tablet)
+		return error;
+	pr_info("gma950-model: tablet %s\n", *(bool *)kp->arg ? "charging" : "not charging");
+	power_supply_changed(tablet);
+	return 0;
+}
+
+static const struct kernel_param_ops tablet_charging_ops = {
+	.set = tablet_charging_set,
+	.get = param_get_bool,
+};
+
+static bool tablet_charging;
+module_param_cb(tablet_charging, &tablet_charging_ops, &tablet_charging, 0644);
+MODULE_PARM_DESC(tablet_charging, "Whether the drawing tablet's cable charges it (1) or not (0, default)");
+
+static enum power_supply_property tablet_properties[] = { POWER_SUPPLY_PROP_ONLINE, POWER_SUPPLY_PROP_SCOPE };
+
+static int tablet_get(struct power_supply *supply, enum power_supply_property property,
+		      union power_supply_propval *value)
+{
+	switch (property) {
+	case POWER_SUPPLY_PROP_ONLINE:
+		value->intval = READ_ONCE(tablet_charging);
+		return 0;
+	case POWER_SUPPLY_PROP_SCOPE:
+		value->intval = POWER_SUPPLY_SCOPE_DEVICE;
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+static const struct power_supply_desc tablet_desc = {
+	.name = "wacom_ac_lab",
+	.type = POWER_SUPPLY_TYPE_MAINS,
+	.properties = tablet_properties,
+	.num_properties = ARRAY_SIZE(tablet_properties),
+	.get_property = tablet_get,
+};
+
+static struct power_supply **const supplies[] = { &mains, &battery, &usb, &tablet };
+static const struct power_supply_desc *const supply_descs[] = { &mains_desc, &battery_desc, &usb_desc, &tablet_desc };
+
+/* The module's parameters are written one at a time (the kernel's parameter lock), so no change
+ * is announced while the supplies come or go. */
+static void unregister_supplies(void)
+{
+	int i;
+
+	for (i = ARRAY_SIZE(supplies) - 1; i >= 0; i--) {
+		if (*supplies[i])
+			power_supply_unregister(*supplies[i]);
+		*supplies[i] = NULL;
+	}
+}
+
+static int register_supplies(void)
+{
+	struct power_supply *supply;
+	size_t i;
+
+	for (i = 0; i < ARRAY_SIZE(supplies); i++) {
+		if (*supplies[i])
+			continue;
+		supply = power_supply_register(NULL, supply_descs[i], NULL);
+		if (IS_ERR(supply)) {
+			unregister_supplies();
+			return PTR_ERR(supply);
+		}
+		*supplies[i] = supply;
+	}
+	return 0;
+}
+
+static int drivers_loaded_set(const char *value, const struct kernel_param *kp)
+{
+	int error = param_set_bool(value, kp);
+
+	if (error)
+		return error;
+	if (!*(bool *)kp->arg) {
+		unregister_supplies();
+		pr_info("gma950-model: power supply drivers unloaded\n");
+		return 0;
+	}
+	error = register_supplies();
+	if (!error)
+		pr_info("gma950-model: power supply drivers loaded\n");
+	return error;
+}
+
+static const struct kernel_param_ops drivers_loaded_ops = {
+	.set = drivers_loaded_set,
+	.get = param_get_bool,
+};
+
+/* Given at load time, 0 boots the machine without them. */
+static bool drivers_loaded = true;
+module_param_cb(drivers_loaded, &drivers_loaded_ops, &drivers_loaded, 0644);
+MODULE_PARM_DESC(drivers_loaded, "Whether the power supplies are there (1, default) or their drivers not loaded yet (0)");
+
 static u8 space[256];
 /* The accessors run under the kernel's pci_lock; the resume callbacks do not take it. */
 static DEFINE_RAW_SPINLOCK(space_lock);
@@ -226,7 +378,7 @@ static int model_power_at_wake(struct device *dev)
 {
 	int online = xchg(&mains_online_at_wake, -1);
 
-	if (online < 0)
+	if (online < 0 || !mains)
 		return 0;
 	WRITE_ONCE(mains_online, online);
 	pr_info("gma950-model: mains %s during the sleep\n", online ? "plugged in" : "unplugged");
@@ -280,12 +432,8 @@ static int __init model_init(void)
 	put32(PCI_SUBSYSTEM_VENDOR_ID, PCI_VENDOR_ID_INTEL | (u32)device << 16);
 	put32(CLOCK_SELECT, POWER_ON_CLOCK_SELECT);
 
-	mains = power_supply_register(NULL, &mains_desc, NULL);
-	if (IS_ERR(mains))
-		return PTR_ERR(mains);
-	battery = power_supply_register(NULL, &battery_desc, NULL);
-	if (IS_ERR(battery))
-		return PTR_ERR(battery);
+	if (drivers_loaded && register_supplies())
+		return -ENODEV;
 	if (pci_register_driver(&model_driver))
 		return -ENODEV;
 	qemu_ops = pci_bus_set_ops(bus0, &model_ops);

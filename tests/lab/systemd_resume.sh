@@ -118,6 +118,49 @@ nothing_left() {
   ! dpkg-query -W gma950clock 2>/dev/null && [ -z "$(enable_links)" ] &&
     [ -z "$(find / -xdev -name '*gma950clock*' ! -path '/lab/*' ! -path /etc/default/gma950clock)" ]
 }
+# Since the cursor taken last, @auto was not started, and nothing of it was logged.
+nothing_of_auto() {
+  [ -z "$(journalctl -q --after-cursor="$cursor" -u gma950clock@auto.service)" ]
+}
+take_cursor() { cursor=$(journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'); }
+# @auto follows the source in every corner: a loose connector's bounces, within one start and
+# across starts, each way; a USB PD charger; not a tablet's charger; twenty change events with no
+# change of source; enabled at run time only; but never disabled, nor masked with its links left.
+follows_the_source() {
+  for gap in 0.05 0.2 0.5 1 3; do
+    lab_check "unplugged, plugged in again $gap s later: mains's speed" lab_bounce_after plug "$gap" bounce-to-mains
+    lab_check "plugged in, unplugged again $gap s later: the battery's" lab_bounce_after unplug "$gap" bounce-to-battery
+  done
+  lab_check "a tablet charging on battery: nothing runs" lab_power_after tablet-on tablet-charging
+  lab_check "a USB PD charger online (2): mains's speed" lab_power_after usb-pd plug
+  lab_check "and off line: the battery's" lab_power_after usb-off unplug
+  lab_check "the tablet done: nothing runs" lab_power_after tablet-off tablet-charging
+  lab_check "plugged in: mains's speed" lab_power_after plug plug
+  take_cursor
+  lab_check "twenty change events of the adapter, no change of source: nothing" storm
+  lab_check "nothing of @auto was logged" nothing_of_auto
+  lab_check "enabled at run time only" sh -c 'systemctl disable -q gma950clock@auto.service &&
+    systemctl enable -q --runtime gma950clock@auto.service'
+  lab_check "unplugged, the battery's speed" lab_power_after unplug unplug
+  lab_check "plugged in again, mains's speed" lab_power_after plug plug
+  lab_check "disabled" systemctl disable -q --runtime gma950clock@auto.service
+  take_cursor
+  lab_check "disabled, unplugged: nothing is written" lab_power_after unplug fixed-speed
+  lab_check "and nothing of @auto was logged" nothing_of_auto
+  lab_check "enabled, but masked at run time" sh -c 'systemctl enable -q gma950clock@auto.service &&
+    systemctl mask -q --runtime gma950clock@auto.service'
+  lab_check "masked, its links left, plugged in: nothing is written" lab_power_after plug fixed-speed
+  lab_check "and nothing of @auto was logged" nothing_of_auto
+  lab_check "unmasked" systemctl unmask -q --runtime gma950clock@auto.service
+}
+# Twenty change events of the adapter as the kernel's ac driver raises them at every firmware
+# notification, the source unchanged; then the clock.
+storm() {
+  for event in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    echo 1 >"$lab_parameters/mains_online" || return 1
+  done
+  lab_settled && lab_clock_after fixed-speed
+}
 suspend_again() {
   dmesg -C
   lab_suspend systemctl suspend
@@ -141,6 +184,7 @@ case $(cat /lab/boot) in
       lab_check "unplugged, the battery's speed" lab_power_after unplug unplug
       lab_check "plugged in again, mains's speed" lab_power_after plug plug
       lab_check "the battery's charge moves: nothing runs" lab_power_after charge charge
+      follows_the_source
       on_source
       lab_check "@auto's status says what it did" auto_status_says
       lab_check "@auto succeeded" succeeded gma950clock@auto.service

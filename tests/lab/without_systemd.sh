@@ -35,8 +35,13 @@ cp "$speed_file" /tmp/speeds 2>/dev/null
 # A speed for each source, or one for both; the rules that follow the source, or none.
 by_source=
 ! grep -q GMA950CLOCK_SPEED_ON_ /tmp/speeds 2>/dev/null || by_source=1
+# A boot as with mdev, which runs no udev rules: the rules were set aside until the boot was done.
+rules_file=/usr/lib/udev/rules.d/85-gma950clock.rules
+if [ -e /lab/rules-aside ]; then
+  mv /lab/rules-aside "$rules_file" && udevadm control --reload
+fi
 rules=
-[ ! -e /usr/lib/udev/rules.d/85-gma950clock.rules ] || rules=1
+[ ! -e "$rules_file" ] || rules=1
 # What applies it at boot: the LSB script, OpenRC's own service or runit's.
 service=lsb
 if [ -e /etc/sv/gma950clock/run ]; then
@@ -84,9 +89,10 @@ restart_failed() {
 }
 
 # The system log: busybox's syslogd keeps it in memory (logread) unless /etc/syslog.conf names
-# files, as Debian 13's does; the harness makes that one file for every facility.
+# files, as Debian 13's does; the harness makes that one file for every facility. rsyslog, as
+# Debian sets it up, writes /var/log/syslog.
 system_log() {
-  if [ -e /etc/syslog.conf ]; then cat /var/log/syslog; else logread; fi
+  if [ -e /etc/syslog.conf ] || [ -e /etc/rsyslog.conf ]; then cat /var/log/syslog; else logread; fi
 }
 
 # The witness's calls, the kernel's sleeps and the program's reports, in the order they were
@@ -138,6 +144,15 @@ status_is() {
   echo "lab: status: $said (exit $status)"
   [ "$status" -eq "$code" ] && { [ "$code" -ne 0 ] || [ "$said" = "gma950clock: the core clock is set to $speed MHz
 gma950clock: on $source power, $chooser asks for $speed MHz" ]; }
+}
+# The status with a speed it cannot use: code 3, and the line that says why.
+status_says_why() {
+  printf 'GMA950CLOCK_SPEED_ON_AC=4OO\n' >"$speed_file"
+  said=$(clock_status)
+  status=$?
+  speeds_as_set_up
+  echo "lab: status: $said (exit $status)"
+  [ "$status" -eq 3 ] && printf '%s\n' "$said" | grep -qxF "gma950clock: $speed_file: cannot use 'GMA950CLOCK_SPEED_ON_AC=4OO'; GMA950CLOCK_SPEED_ON_AC must be 400, 250 or 200"
 }
 # The report of a write after the last mark.
 reported_after_the_wake() { since_the_mark | grep -qF "gma950clock: $done"; }
@@ -211,7 +226,8 @@ case $(cat /lab/boot) in
   1)
     on_source
     lab_check "it is enabled where it starts now" starts_where_it_should
-    lab_check "the program ran once at boot, as the system log says" events_are "run "
+    # Its lines reach the system log once the log daemon listens.
+    lab_check "the program ran once at boot, as the system log says" lab_wait 30 events_are "run "
     lab_check "the system log holds the boot run's whole report" report_of_the_boot_run
     lab_check "0xF0 after booting on $source power" lab_clock_after "$(boot_row)"
     lab_check "started again by hand, it succeeds" restarted
@@ -220,11 +236,21 @@ case $(cat /lab/boot) in
     lab_check "status: another speed is set" status_is 3 250
     lab_check "status: an ordinary user cannot read the register" \
       status_is 4 '' setpriv --reuid=65534 --regid=65534 --clear-groups --
+    lab_check "status: a speed it cannot use, and why" status_says_why
     if [ -n "$rules" ] && [ -n "$by_source" ]; then
       [ "$source" = mains ] || lab_check "plugged in, mains's speed" lab_power_after plug plug
       lab_check "unplugged, the battery's speed" lab_power_after unplug unplug
       lab_check "plugged in again, mains's speed" lab_power_after plug plug
       lab_check "the battery's charge moves: nothing runs" lab_power_after charge charge
+      for gap in 0.05 0.2 0.5 1 3; do
+        lab_check "unplugged, plugged in again $gap s later: mains's speed" lab_bounce_after plug "$gap" bounce-to-mains
+        lab_check "plugged in, unplugged again $gap s later: the battery's" lab_bounce_after unplug "$gap" bounce-to-battery
+      done
+      lab_check "a tablet charging on battery: nothing runs" lab_power_after tablet-on tablet-charging
+      lab_check "a USB PD charger online (2): mains's speed" lab_power_after usb-pd plug
+      lab_check "and off line: the battery's" lab_power_after usb-off unplug
+      lab_check "the tablet done: nothing runs" lab_power_after tablet-off tablet-charging
+      lab_check "plugged in: mains's speed" lab_power_after plug plug
     elif [ -n "$by_source" ]; then
       lab_check "without udev's rules, unplugged: nothing runs" lab_power_after unplug unplug-without-udev
     fi
