@@ -57,7 +57,7 @@ for round in 1 2 3; do
 done
 dmesg -C
 echo "bench: storm" >/dev/kmsg
-for event in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
   echo 1 >"$lab_parameters/mains_online"
 done
 lab_check "twenty change events handled" lab_settled

@@ -406,6 +406,12 @@ printf 'GMA950CLOCK_SPEED=200\n' >"$work/defaults"
 rm -f "$work/syslog" "$work/kmsg" "$work/later.socket"
 at_boot GMA950CLOCK_LOG_SOCKET="$work/later.socket" GMA950CLOCK_LOG_WAIT=10 STANDIN_STATUS=1 \
   STANDIN_OUTPUT='\nHacking hardware registers now...\n\n' STANDIN_ERROR='gma950clock: refused\n'
+# The lines that wait hold up no other caller's turn.
+reader_env timeout 5 sh "$work/reader" --event
+if [ $? -eq 124 ]; then
+  echo "FAIL the next caller waits for the lines that wait for a log daemon"
+  failures=$((failures + 1))
+fi
 log_socket "$work/later.socket"
 for _ in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/syslog" ] || sleep 1; done
 sleep 1
