@@ -48,11 +48,10 @@ else
   while IFS= read -r line; do printf '%s: %s\n' "$tag" "$line" >>"$LOGGER_LOG"; done
 fi
 STANDIN
-# systemctl as udev's events call it: notes how it was called; is-enabled says SYSTEMCTL_ENABLED.
+# systemctl as udev's events call it: notes how it was called.
 cat >"$work/systemctl" <<'STANDIN'
 #!/bin/sh
 echo "$*" >>"$SYSTEMCTL_LOG"
-[ "$1" != is-enabled ] || echo "${SYSTEMCTL_ENABLED:-enabled}"
 STANDIN
 # runit's chpst and sv, and Void's pause: each notes how it was called, in the order called.
 for tool in chpst sv pause; do
@@ -114,6 +113,7 @@ reader_env() {
     GMA950CLOCK_CONFIG="$work/config" GMA950CLOCK_POWER_SUPPLIES="$work/supplies" \
     GMA950CLOCK_LOG_SOCKET="$work/log.socket" GMA950CLOCK_KMSG="$work/kmsg" GMA950CLOCK_LOCK="$work/lock" \
     GMA950CLOCK_CHOSEN="$work/chosen" GMA950CLOCK_SYSTEMCTL="$work/systemctl" GMA950CLOCK_LOG_WAIT=0 \
+    GMA950CLOCK_UNIT_DIRS="$work/etc $work/run" \
     STANDIN_LOG="$work/log" LOGGER_LOG="$work/syslog" RUNIT_LOG="$work/runit" SYSTEMCTL_LOG="$work/systemctl.log" "$@"
 }
 
@@ -313,36 +313,50 @@ held_back() {
 held_back "held back while plugged in"  "AC=Mains:0 BAT0=Battery" "AC=Mains:1 BAT0=Battery" 400
 held_back "held back while unplugged"   "AC=Mains:1 BAT0=Battery" "AC=Mains:0 BAT0=Battery" 200
 
-# event NAME SUPPLIES SPEED_FILE CHOSEN ENABLED CALLS: udev's event under systemd, with the speed
-# the unit chose last (CHOSEN; MISSING: none yet) and what systemctl is-enabled says of @auto:
-# systemctl's calls ("|" between them; "" none), and neither the program started nor anything
-# logged.
+# event NAME SUPPLIES SPEED_FILE CHOSEN LINKS CALLS: udev's event under systemd, with the speed the
+# unit chose last (CHOSEN; MISSING: none yet) and the unit folders' links (FOLDER/NAME, in
+# $work/etc or $work/run; NAME -> LINK to the template, or NAME=mask to /dev/null): systemctl's
+# calls ("" none), and neither the program started nor anything logged.
 event() {
   # shellcheck disable=SC2086 # a list of supplies
   power_supplies $2
   printf '%b' "$3" >"$work/defaults"
-  rm -f "$work/chosen" "$work/systemctl.log" "$work/log" "$work/syslog"
+  rm -rf "$work/chosen" "$work/systemctl.log" "$work/log" "$work/syslog" "${work:?}/etc" "${work:?}/run"
   [ "$4" = MISSING ] || echo "$4" >"$work/chosen"
-  reader_env GMA950CLOCK_SYSTEMD="$work/systemd" SYSTEMCTL_ENABLED="$5" sh "$work/reader" --event
+  for link in $5; do
+    mkdir -p "$work/${link%/*}"
+    case $link in
+      *=mask) ln -s /dev/null "$work/${link%=mask}" ;;
+      *) ln -s "$work/gma950clock@.service" "$work/$link" ;;
+    esac
+  done
+  reader_env GMA950CLOCK_SYSTEMD="$work/systemd" sh "$work/reader" --event
   status=$?
-  calls=$( (tr '\n' '|' <"$work/systemctl.log") 2>/dev/null)
-  if [ "$status" -ne 0 ] || [ "${calls%|}" != "$6" ] || [ -e "$work/log" ] || [ -e "$work/syslog" ]; then
-    echo "FAIL event $1: exit $status, systemctl '${calls%|}', expected '$6'"
+  calls=$( (cat "$work/systemctl.log") 2>/dev/null)
+  if [ "$status" -ne 0 ] || [ "$calls" != "$6" ] || [ -e "$work/log" ] || [ -e "$work/syslog" ]; then
+    echo "FAIL event $1: exit $status, systemctl '$calls', expected '$6'"
     failures=$((failures + 1))
   fi
   power_supplies
 }
-restart='is-enabled gma950clock@auto.service|--no-block restart gma950clock@auto.service'
-event "the source asks for the speed chosen" "AC=Mains:0 BAT0=Battery" "$both" 200 enabled ''
-event "plugged in: restarted"        "AC=Mains:1 BAT0=Battery" "$both" 200 enabled "$restart"
-event "enabled at run time"          "AC=Mains:1 BAT0=Battery" "$both" 200 enabled-runtime "$restart"
-event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING enabled "$restart"
-event "while a start chooses"        "AC=Mains:0 BAT0=Battery" "$both" choosing enabled "$restart"
-event "@auto disabled"               "AC=Mains:1 BAT0=Battery" "$both" 200 disabled 'is-enabled gma950clock@auto.service'
-event "@auto masked, a link left"    "AC=Mains:1 BAT0=Battery" "$both" 200 masked 'is-enabled gma950clock@auto.service'
-event "a speed it cannot use, as last" "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' unusable enabled ''
-event "the speed file mended"        "AC=Mains:1 BAT0=Battery" "$both" unusable enabled "$restart"
-event "no speed for the source, as last" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' none enabled ''
+: >"$work/gma950clock@.service"
+restart='--no-block restart gma950clock@auto.service'
+enabled=etc/multi-user.target.wants/gma950clock@auto.service
+event "the source asks for the speed chosen" "AC=Mains:0 BAT0=Battery" "$both" 200 "$enabled" ''
+event "plugged in: restarted"        "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled" "$restart"
+event "enabled at run time"          "AC=Mains:1 BAT0=Battery" "$both" 200 run/multi-user.target.wants/gma950clock@auto.service "$restart"
+event "wanted by another target"     "AC=Mains:1 BAT0=Battery" "$both" 200 etc/graphical.target.wants/gma950clock@auto.service "$restart"
+event "required by a target"         "AC=Mains:1 BAT0=Battery" "$both" 200 etc/graphical.target.requires/gma950clock@auto.service "$restart"
+event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING "$enabled" "$restart"
+event "while a start chooses"        "AC=Mains:0 BAT0=Battery" "$both" choosing "$enabled" "$restart"
+event "@auto disabled"               "AC=Mains:1 BAT0=Battery" "$both" 200 "" ''
+event "only a fixed speed enabled"   "AC=Mains:1 BAT0=Battery" "$both" 200 etc/multi-user.target.wants/gma950clock@400.service ''
+event "@auto masked, a link left"    "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled etc/gma950clock@auto.service=mask" ''
+event "masked at run time"           "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled run/gma950clock@auto.service=mask" ''
+event "the template masked"          "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled etc/gma950clock@.service=mask" ''
+event "a speed it cannot use, as last" "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' unusable "$enabled" ''
+event "the speed file mended"        "AC=Mains:1 BAT0=Battery" "$both" unusable "$enabled" "$restart"
+event "no speed for the source, as last" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' none "$enabled" ''
 
 # The program's report reaches the system log a line an entry, blank lines left out, stdout and
 # stderr in the order printed; the status is the program's.
