@@ -5,8 +5,9 @@
 # enabled under systemd), boot once, wake from S3 three times, and have their mains adapter
 # unplugged and plugged in three times, while QEMU counts guest instructions (-icount), so the
 # figures repeat whatever else the host does. Prints one line per init: the init's start and the
-# kernel's start to the clock set at boot, and the medians from the model's reset at resume, and
-# from each unplug and plug, to the clock set again.
+# kernel's start to the clock set at boot, the medians from the model's reset at resume, and from
+# each unplug and plug, to the clock set again, and what twenty change events of the adapter with
+# no change of source cost until handled.
 # Usage: bench/resume-to-set.sh [BUILD_DIR [MACHINE [INIT...]]]
 #   (default: build/release, gma950-pc, systemd sysvinit openrc runit)
 set -euo pipefail

@@ -145,15 +145,33 @@ lab_power_after() {
   lab_power "$1" && lab_clock_after "$2"
 }
 
-# lab_bounce_after plug|unplug GAP ROW: the adapter unplugged, then plugged in GAP seconds later
-# (or the other way round), as a loose connector does; once udev and what it started are done,
-# the clock as lab_clock_after checks it.
+# lab_bounce_after plug|unplug GAP ROW: the adapter plugged in, then unplugged and plugged in
+# again GAP seconds later (or the other way round), as a loose connector does; once udev and what
+# it started are done, the clock as lab_clock_after checks it. GAP "chosen" waits instead until
+# gma950clock@auto.service has chosen the speed for the other source (it hands it over in
+# /run/gma950clock.source-speed), so that the second change comes while the rest of that start
+# runs.
 lab_bounce_after() {
   lab_online=1
   [ "$1" = plug ] || lab_online=0
-  echo $((1 - lab_online)) >"$lab_parameters/mains_online" && sleep "$2" &&
-    echo "$lab_online" >"$lab_parameters/mains_online" &&
+  lab_power "$1" && rm -f /run/gma950clock.source-speed &&
+    echo $((1 - lab_online)) >"$lab_parameters/mains_online" || return 1
+  if [ "$2" = chosen ]; then
+    lab_wait 30 lab_chosen
+  else
+    sleep "$2"
+  fi
+  echo "$lab_online" >"$lab_parameters/mains_online" &&
     lab_wait 10 lab_udev_shows AC "POWER_SUPPLY_ONLINE=$lab_online" && lab_settled && lab_clock_after "$3"
+}
+
+# Within a second, whether @auto has handed a speed over.
+lab_chosen() {
+  for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    [ ! -e /run/gma950clock.source-speed ] || return 0
+    sleep 0.05
+  done
+  false
 }
 
 # lab_udev_shows SUPPLY PROPERTY: whether udev has handled the supply's last event.

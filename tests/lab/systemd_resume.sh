@@ -131,8 +131,8 @@ follows_the_source() {
     lab_check "unplugged, plugged in again $gap s later: mains's speed" lab_bounce_after plug "$gap" bounce-to-mains
     lab_check "plugged in, unplugged again $gap s later: the battery's" lab_bounce_after unplug "$gap" bounce-to-battery
   done
-  lab_check "unplugged, plugged in again once @auto chose: mains's speed" bounce_within_a_start plug bounce-to-mains
-  lab_check "plugged in, unplugged again once @auto chose: the battery's" bounce_within_a_start unplug bounce-to-battery
+  lab_check "unplugged, plugged in again once @auto chose: mains's speed" lab_bounce_after plug chosen bounce-to-mains
+  lab_check "plugged in, unplugged again once @auto chose: the battery's" lab_bounce_after unplug chosen bounce-to-battery
   lab_check "a tablet charging on battery: nothing runs" lab_power_after tablet-on tablet-charging
   lab_check "a USB PD charger online (2): mains's speed" lab_power_after usb-pd plug
   lab_check "and off line: the battery's" lab_power_after usb-off unplug
@@ -154,22 +154,6 @@ follows_the_source() {
   lab_check "masked, its links left, plugged in: nothing is written" lab_power_after plug fixed-speed
   lab_check "and nothing of @auto was logged" nothing_of_auto
   lab_check "unmasked" systemctl unmask -q --runtime gma950clock@auto.service
-}
-# bounce_within_a_start plug|unplug ROW: the adapter's state flipped, and flipped back as soon as
-# @auto's condition has chosen the first source's speed (it hands it over in a file), while the
-# program and the rest of that start run; then the clock as lab_clock_after checks it.
-bounce_within_a_start() {
-  online=1
-  [ "$1" = plug ] || online=0
-  rm -f /run/gma950clock.source-speed
-  echo $((1 - online)) >"$lab_parameters/mains_online" || return 1
-  for tick in $(seq 1000); do
-    [ ! -e /run/gma950clock.source-speed ] || break
-    sleep 0.01
-  done
-  echo "lab: flipped back after $tick ticks"
-  echo "$online" >"$lab_parameters/mains_online" &&
-    lab_wait 10 lab_udev_shows AC "POWER_SUPPLY_ONLINE=$online" && lab_settled && lab_clock_after "$2"
 }
 # Twenty change events of the adapter as the kernel's ac driver raises them at every firmware
 # notification, the source unchanged; then the clock.
