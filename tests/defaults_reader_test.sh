@@ -347,7 +347,7 @@ event "plugged in: restarted"        "AC=Mains:1 BAT0=Battery" "$both" 200 "$ena
 event "enabled at run time"          "AC=Mains:1 BAT0=Battery" "$both" 200 run/multi-user.target.wants/gma950clock@auto.service "$restart"
 event "wanted by another target"     "AC=Mains:1 BAT0=Battery" "$both" 200 etc/graphical.target.wants/gma950clock@auto.service "$restart"
 event "required by a target"         "AC=Mains:1 BAT0=Battery" "$both" 200 etc/graphical.target.requires/gma950clock@auto.service "$restart"
-event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING "$enabled" "$restart"
+event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING "$enabled" '--no-block start gma950clock@auto.service'
 event "while a start chooses"        "AC=Mains:0 BAT0=Battery" "$both" choosing "$enabled" "$restart"
 event "@auto disabled"               "AC=Mains:1 BAT0=Battery" "$both" 200 "" ''
 event "only a fixed speed enabled"   "AC=Mains:1 BAT0=Battery" "$both" 200 etc/multi-user.target.wants/gma950clock@400.service ''
