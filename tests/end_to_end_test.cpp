@@ -174,7 +174,7 @@ TEST_F(EndToEnd, RefusalAppearsWhereItHappensWhenStreamsShareAFile) {
 // process lacks, and where it lacks nothing that the kernel shows, every cause that is left. The
 // program is copied where nobody can run it; the trace directory is not writable for nobody.
 TEST_F(EndToEnd, RefusalHintFollowsTheProcessPrivileges) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to take privileges away";
+  if (!isMachineRoot()) GTEST_SKIP() << "needs the machine's root to take privileges away";
   const std::string program = copyForEveryone(SIMULATED_PROGRAM);
   const std::vector<std::string> inAUserNamespace = {"unshare", "--user", "--map-root-user", "--"};
   // A chrooted process may make no user namespace.
@@ -221,7 +221,7 @@ class HardwareBuild : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to take every right away";
+    if (!isMachineRoot()) GTEST_SKIP() << "needs the machine's root to take every right away";
     // Refuse to go on unless both really leave nothing: no capability, and for root neither the
     // kernel's configuration files nor a way back to them.
     const char* const capabilities = "grep -E '^Cap(Prm|Eff|Bnd|Amb):' /proc/self/status";

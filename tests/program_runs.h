@@ -21,6 +21,16 @@
 #include <string>
 #include <vector>
 
+// Root of the machine: uid 0 in the initial user namespace, which maps every id onto itself.
+// Root of a user namespace of its own (a build in sbuild's unshare mode, say) holds no right over
+// the machine's devices, so the program rightly refuses it as such.
+inline bool isMachineRoot() {
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 1, outside = 1, count = 0;
+  return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 &&
+         count == 4294967295ul;
+}
+
 inline const std::string kRule =
     "**************************************************************************";
 inline const std::string kBanner =
