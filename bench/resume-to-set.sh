@@ -17,7 +17,10 @@ machine=${2:-gma950-pc}
 shift $(($# < 2 ? $# : 2))
 inits=("$@")
 [ ${#inits[@]} -gt 0 ] || inits=(systemd sysvinit openrc runit)
-[ -r "$build/CPackConfig.cmake" ] || { echo "no release build in $build: run cmake --workflow --preset release" >&2; exit 1; }
+# Debian's package, which the release workflow's lab builds with sbuild before its guests boot.
+package=$build/lab/debian-package
+ls "$package"/gma950clock_*.deb >/dev/null 2>&1 ||
+  { echo "no Debian package in $package: run cmake --workflow --preset release" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -25,7 +28,7 @@ for init in "${inits[@]}"; do
   choose=(--setup "printf 'GMA950CLOCK_SPEED_ON_AC=400\\nGMA950CLOCK_SPEED_ON_BAT=200\\n' >/etc/default/gma950clock")
   [ "$init" != systemd ] || choose+=(--setup "systemctl enable gma950clock@auto.service")
   status=0
-  lab/debian-guest --suite bookworm --machine "$machine" --init "$init" --package "$build" \
+  lab/debian-guest --suite bookworm --machine "$machine" --init "$init" --package "$package" \
     --cache "$build/lab" --driver bench/resume_driver.sh "${choose[@]}" --log "$work/$init.log" \
     --qemu -icount --qemu shift=1,sleep=off >/dev/null || status=$?
   if [ "$status" -ne 0 ]; then

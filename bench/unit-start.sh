@@ -5,11 +5,14 @@
 # emulation runs about as fast as an Atom N270, and with -icount every guest instruction counts
 # 2 ns of guest time, so the figures repeat whatever else the host is doing. A second, plain boot
 # times a real S3 resume; that figure moves with the host's load.
-# Usage: bench/unit-start.sh [BUILD_DIR]   (default: build/release, a configured release build)
+# Usage: bench/unit-start.sh [BUILD_DIR]   (default: build/release, where the release workflow ran)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-[ -r "$build/CPackConfig.cmake" ] || { echo "no release build in $build: run cmake --workflow --preset release" >&2; exit 1; }
+# Debian's package, which the release workflow's lab builds with sbuild before its guests boot.
+package=$build/lab/debian-package
+ls "$package"/gma950clock_*.deb >/dev/null 2>&1 ||
+  { echo "no Debian package in $package: run cmake --workflow --preset release" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -17,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 bench() {
   local mode=$1 status=0
   shift
-  lab/debian-guest --suite bookworm --init systemd --package "$build" --cache "$build/lab" \
+  lab/debian-guest --suite bookworm --init systemd --package "$package" --cache "$build/lab" \
     --driver bench/unit_driver.sh --setup "echo $mode >/lab/bench" --log "$work/$mode.log" "$@" \
     >/dev/null || status=$?
   if [ "$status" -ne 0 ]; then

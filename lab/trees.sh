@@ -161,7 +161,8 @@ lab_apt_date_options() {
 # `uname -m` says there, what answers at PCI 00:02.0 and the CPU's model name (empty: any). The
 # 64-bit PC runs the cloud kernel, alone or with a second processor; the netbook is an Atom N270 on
 # the 686 kernel. At 00:02.0 is QEMU's VGA (1234:1111, no GMA 950), or the lab's GMA 950 model
-# in the guest's kernel, where QEMU has nothing.
+# in the guest's kernel, where QEMU has nothing; or nothing at all, as a test that builds and loads
+# the model itself needs (the testbed of Debian's autopkgtest, with room for a compiler).
 lab_machines() {
   cat <<'MACHINES'
 pc|amd64|cloud-amd64|qemu-system-x86_64 -M pc|1|1024|x86_64|vga|
@@ -170,6 +171,7 @@ netbook|i386|686|qemu-system-i386 -M pc -cpu n270|1|1024|i686|vga|Intel(R) Atom(
 gma950-pc|amd64|cloud-amd64|qemu-system-x86_64 -M pc|1|1024|x86_64|gma950|
 gma950-pc-2cpu|amd64|cloud-amd64|qemu-system-x86_64 -M pc|2|1024|x86_64|gma950|
 gma950-netbook|i386|686|qemu-system-i386 -M pc -cpu n270|1|1024|i686|gma950|Intel(R) Atom(TM) CPU N270
+testbed-pc|amd64|cloud-amd64|qemu-system-x86_64 -M pc|1|2048|x86_64|none|
 MACHINES
 }
 
@@ -412,4 +414,35 @@ lab_chroot() {
   # shellcheck disable=SC2016 # expanded by the inner shell
   unshare --mount --propagation private -- sh -c 'mount -t proc proc "$1/proc" && exec chroot "$@"' \
     sh "$@"
+}
+
+# lab_chroot_tarball CACHE SUITE ARCH VARIANT: prints the path of a tarball of SUITE for ARCH, of
+# mmdebstrap's VARIANT (buildd: as Debian's build daemons have it, for sbuild's unshare mode;
+# minbase: gzip'ed, as piuparts takes its base), made once and cached, keyed on how it is made.
+# apt's sources stay in: sbuild fetches the Build-Depends through them, piuparts the dependencies.
+lab_chroot_tarball() {
+  local cache=$1 suite=$2 arch=$3 variant=$4 key suffix=tar
+  local options=(--arch="$arch" --variant="$variant" --format=tar --quiet)
+  mapfile -t -O "${#options[@]}" options < <(lab_apt_date_options)
+  [ "$variant" != minbase ] || suffix=tar.gz
+  key=$(printf '%s\n' "$suite" "${options[@]}" | sha256sum | cut -c1-16)
+  lab_cached "$cache/$variant-$suite-$arch-$key.$suffix" lab_make_chroot_tarball "$cache" "$suite" "$arch" \
+    "${options[@]}"
+  echo "$cache/$variant-$suite-$arch-$key.$suffix"
+}
+
+lab_make_chroot_tarball() {
+  local cache=$1 suite=$2 arch=$3 out=${*: -1} sources
+  local options=("${@:4:$#-4}")
+  sources=$(mktemp -d)
+  lab_apt_sources "$cache" "$suite" "$arch" "$sources/list"
+  mmdebstrap "${options[@]}" "$suite" - "$sources"/list/* 2>"$sources/mmdebstrap.log" >"$sources/chroot.tar" || {
+    cat "$sources/mmdebstrap.log" >&2
+    lab_archive_failure "$sources/mmdebstrap.log" "$cache" "$suite" "$arch" "make the $suite chroot for $arch"
+  }
+  case $out in
+    *.tar.gz.part) gzip -1 -n <"$sources/chroot.tar" >"$out" ;;
+    *) mv "$sources/chroot.tar" "$out" ;;
+  esac
+  rm -rf "$sources"
 }
