@@ -112,7 +112,8 @@ reader_env() {
     GMA950CLOCK_PROGRAM="$work/program" GMA950CLOCK_SYSTEMD="$work/no-systemd" \
     GMA950CLOCK_CONFIG="$work/config" GMA950CLOCK_POWER_SUPPLIES="$work/supplies" \
     GMA950CLOCK_LOG_SOCKET="$work/log.socket" GMA950CLOCK_KMSG="$work/kmsg" GMA950CLOCK_LOCK="$work/lock" \
-    GMA950CLOCK_CHOSEN="$work/chosen" GMA950CLOCK_SYSTEMCTL="$work/systemctl" GMA950CLOCK_LOG_WAIT=0 \
+    GMA950CLOCK_CHOSEN="$work/chosen" GMA950CLOCK_PROFILE="$work/profile" GMA950CLOCK_SYSTEMCTL="$work/systemctl" \
+    GMA950CLOCK_LOG_WAIT=0 \
     GMA950CLOCK_UNIT_DIRS="$work/etc $work/run" \
     STANDIN_LOG="$work/log" LOGGER_LOG="$work/syslog" RUNIT_LOG="$work/runit" SYSTEMCTL_LOG="$work/systemctl.log" "$@"
 }
@@ -232,6 +233,7 @@ by_source() {
   power_supplies $2
   printf '%b' "$3" >"$work/defaults"
   config_space "$4" "$work/config"
+  rm -f "$work/chosen"
   caller=${6:-udev_run}
   [ "$5" != NOSPEED ] || caller=service_run
   judge "$1" "$caller" "$5"
@@ -267,6 +269,27 @@ by_source "the register holds it"       "AC=Mains:0 BAT0=Battery"            "$b
 by_source "it holds the other source's" "AC=Mains:1 BAT0=Battery"            "$both" 8680ae27:34056434 1:400
 by_source "an enabled service, held"    "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED=400\n' 8680ae27:33056434 ''
 # The program says what stands in the way where the register cannot be read.
+# The power profile the follower notes wins where the file gives it a speed of its own; without
+# one, or in any other profile, or with no profile followed, the source chooses.
+# by_profile NAME PROFILE SUPPLIES SPEED_FILE EXPECTED: by_source's row with PROFILE active
+# (MISSING: none followed).
+by_profile() {
+  rm -f "$work/profile"
+  [ "$2" = MISSING ] || echo "$2" >"$work/profile"
+  by_source "$1" "$3" "$4" "$gma950_at" "$5"
+  rm -f "$work/profile"
+}
+profiles='GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=250\nGMA950CLOCK_SPEED_ON_SAV=200\nGMA950CLOCK_SPEED_ON_PRF=400\n'
+by_profile "power-saver on mains"       power-saver "AC=Mains:1 BAT0=Battery" "$profiles" 1:200
+by_profile "performance on battery"     performance "AC=Mains:0 BAT0=Battery" "$profiles" 1:400
+by_profile "balanced: the source's"     balanced    "AC=Mains:0 BAT0=Battery" "$profiles" 1:250
+by_profile "no profile followed"        MISSING     "AC=Mains:0 BAT0=Battery" "$profiles" 1:250
+by_profile "a profile it does not know" low-power   "AC=Mains:1 BAT0=Battery" "$profiles" 1:400
+by_profile "power-saver, none of its own" power-saver "AC=Mains:0 BAT0=Battery" "$both" 1:200
+by_profile "power-saver's, one speed beside" power-saver "" 'GMA950CLOCK_SPEED=400\nGMA950CLOCK_SPEED_ON_SAV=250\n' 1:250
+by_profile "only the profile's, in balanced" balanced "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_SAV=200\n' ''
+by_profile "the profile's, quoted and exported" power-saver "" "export GMA950CLOCK_SPEED_ON_SAV='200' # saver\n" 1:200
+by_profile "not a speed for a profile"  balanced    "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED=400\nGMA950CLOCK_SPEED_ON_PRF=450\n' REFUSED
 by_source "the register not shown"      "AC=Mains:1 BAT0=Battery"            "$both" header 1:400
 by_source "no GMA 950"                  "AC=Mains:1 BAT0=Battery"            "$both" 34121111:33056434 1:400
 by_source "no device 00:02.0"           "AC=Mains:1 BAT0=Battery"            "$both" MISSING 1:400
@@ -313,16 +336,18 @@ held_back() {
 held_back "held back while plugged in"  "AC=Mains:0 BAT0=Battery" "AC=Mains:1 BAT0=Battery" 400
 held_back "held back while unplugged"   "AC=Mains:1 BAT0=Battery" "AC=Mains:0 BAT0=Battery" 200
 
-# event NAME SUPPLIES SPEED_FILE CHOSEN LINKS CALLS: udev's event under systemd, with the speed the
-# unit chose last (CHOSEN; MISSING: none yet) and the unit folders' links (FOLDER/NAME, in
-# $work/etc or $work/run; NAME -> LINK to the template, or NAME=mask to /dev/null): systemctl's
-# calls ("" none), and neither the program started nor anything logged.
+# event NAME SUPPLIES SPEED_FILE CHOSEN LINKS CALLS [PROFILE]: udev's event (or the profile
+# follower's) under systemd, with the speed the unit chose last (CHOSEN; MISSING: none yet), the
+# unit folders' links (FOLDER/NAME, in $work/etc or $work/run; NAME -> LINK to the template, or
+# NAME=mask to /dev/null) and the power profile active: systemctl's calls ("" none), and neither
+# the program started nor anything logged.
 event() {
   # shellcheck disable=SC2086 # a list of supplies
   power_supplies $2
   printf '%b' "$3" >"$work/defaults"
-  rm -rf "$work/chosen" "$work/systemctl.log" "$work/log" "$work/syslog" "${work:?}/etc" "${work:?}/run"
+  rm -rf "$work/chosen" "$work/profile" "$work/systemctl.log" "$work/log" "$work/syslog" "${work:?}/etc" "${work:?}/run"
   [ "$4" = MISSING ] || echo "$4" >"$work/chosen"
+  [ -z "${7:-}" ] || echo "$7" >"$work/profile"
   for link in $5; do
     mkdir -p "$work/${link%/*}"
     case $link in
@@ -354,9 +379,41 @@ event "only a fixed speed enabled"   "AC=Mains:1 BAT0=Battery" "$both" 200 etc/m
 event "@auto masked, a link left"    "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled etc/gma950clock@auto.service=mask" ''
 event "masked at run time"           "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled run/gma950clock@auto.service=mask" ''
 event "the template masked"          "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled etc/gma950clock@.service=mask" ''
-event "a speed it cannot use, as last" "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' unusable "$enabled" ''
-event "the speed file mended"        "AC=Mains:1 BAT0=Battery" "$both" unusable "$enabled" "$restart"
+cannot4OO="unusable: $work/defaults: cannot use 'GMA950CLOCK_SPEED_ON_AC=4OO'; GMA950CLOCK_SPEED_ON_AC must be 400, 250 or 200"
+event "a speed it cannot use, as last" "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' "$cannot4OO" "$enabled" ''
+event "another fault than the last"  "AC=Mains:1 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=4O0\n' "$cannot4OO" "$enabled" "$restart"
+event "the speed file mended"        "AC=Mains:1 BAT0=Battery" "$both" "$cannot4OO" "$enabled" "$restart"
+event "power-saver switched on"      "AC=Mains:1 BAT0=Battery" "$profiles" 400 "$enabled" "$restart" power-saver
+event "power-saver, its speed chosen" "AC=Mains:1 BAT0=Battery" "$profiles" 200 "$enabled" '' power-saver
+event "back to balanced on battery"  "AC=Mains:0 BAT0=Battery" "$profiles" 200 "$enabled" "$restart" balanced
 event "no speed for the source, as last" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' none "$enabled" ''
+
+# Without systemd, as with it, events log a speed file it cannot use once, not at every plug:
+# again only once what is wrong changed, or after it was mended. A wake's hook logs it at every
+# wake, as @auto's start does. Each row is one more run, in order: the caller, the speed file, the
+# power source, and the lines it logged.
+# shellcheck disable=SC2317 # called through $caller
+after_resume_unplugged() { power_supplies AC=Mains:0 BAT0=Battery && after_resume; }
+rm -f "$work/chosen"
+while IFS='|' read -r caller speeds logged; do
+  printf '%b' "$speeds" >"$work/defaults"
+  rm -f "$work/syslog"
+  "$caller" >/dev/null 2>&1
+  lines=$(grep -c . "$work/syslog" 2>/dev/null)
+  if [ "${lines:-0}" -ne "$logged" ]; then
+    echo "FAIL logged once per fault: $caller with '$(printf '%s' "$speeds")' logged ${lines:-0} lines, expected $logged"
+    failures=$((failures + 1))
+  fi
+  power_supplies
+done <<ROWS
+udev_run|GMA950CLOCK_SPEED_ON_AC=4OO\n|1
+udev_run|GMA950CLOCK_SPEED_ON_AC=4OO\n|0
+after_resume_unplugged|GMA950CLOCK_SPEED_ON_AC=4OO\n|1
+udev_run|GMA950CLOCK_SPEED_ON_AC=4OO\n|0
+udev_run|GMA950CLOCK_SPEED_ON_AC=4O0\n|1
+udev_run|GMA950CLOCK_SPEED_ON_AC=400\n|0
+udev_run|GMA950CLOCK_SPEED_ON_AC=4O0\n|1
+ROWS
 
 # The program's report reaches the system log a line an entry, blank lines left out, stdout and
 # stderr in the order printed; the status is the program's.
@@ -415,24 +472,34 @@ logged "the socket left, logger fails" '' "$in_kmsg" '' LOGGER_FAILS=1
 logged "no kernel's log either" '' '' "$in_syslog" GMA950CLOCK_LOG_SOCKET="$work/no.socket" GMA950CLOCK_KMSG=/proc/none
 
 # Early at boot, before the log daemon starts: the report waits for it, and reaches the system log
-# (not the kernel's, which rsyslog as Debian sets it up drops) once the daemon listens.
-printf 'GMA950CLOCK_SPEED=200\n' >"$work/defaults"
-rm -f "$work/syslog" "$work/kmsg" "$work/later.socket"
-at_boot GMA950CLOCK_LOG_SOCKET="$work/later.socket" GMA950CLOCK_LOG_WAIT=10 STANDIN_STATUS=1 \
-  STANDIN_OUTPUT='\nHacking hardware registers now...\n\n' STANDIN_ERROR='gma950clock: refused\n'
-# The lines that wait hold up no other caller's turn.
-reader_env timeout 5 sh "$work/reader" --event
-if [ $? -eq 124 ]; then
-  echo "FAIL the next caller waits for the lines that wait for a log daemon"
-  failures=$((failures + 1))
-fi
-log_socket "$work/later.socket"
-for _ in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/syslog" ] || sleep 1; done
-sleep 1
-if [ "$(cat "$work/syslog" 2>/dev/null)" != "$in_syslog" ] || [ -e "$work/kmsg" ]; then
-  echo "FAIL a log daemon that starts later: system log '$(cat "$work/syslog" 2>/dev/null)', kernel's log '$(cat "$work/kmsg" 2>/dev/null)'"
-  failures=$((failures + 1))
-fi
+# (not the kernel's, which rsyslog as Debian sets it up drops) once the daemon listens. So it does
+# when the caller ran from a pseudo-terminal that hangs up as it ends (sudo zzz, ssh -t host
+# /etc/init.d/gma950clock restart): the hang-up reaches the caller's whole process group.
+for hang_up in no yes; do
+  printf 'GMA950CLOCK_SPEED=200\n' >"$work/defaults"
+  rm -f "$work/syslog" "$work/kmsg" "$work/later.socket"
+  set -- GMA950CLOCK_LOG_SOCKET="$work/later.socket" GMA950CLOCK_LOG_WAIT=10 STANDIN_STATUS=1 \
+    STANDIN_OUTPUT='\nHacking hardware registers now...\n\n' STANDIN_ERROR='gma950clock: refused\n'
+  if [ "$hang_up" = yes ]; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    reader_env "$@" setsid sh -c 'sh "$1" start; kill -HUP 0' sh "$init"
+  else
+    at_boot "$@"
+  fi
+  # The lines that wait hold up no other caller's turn.
+  reader_env timeout 5 sh "$work/reader" --event
+  if [ $? -eq 124 ]; then
+    echo "FAIL the next caller waits for the lines that wait for a log daemon"
+    failures=$((failures + 1))
+  fi
+  log_socket "$work/later.socket"
+  for _ in 1 2 3 4 5 6 7 8 9 10; do [ -e "$work/syslog" ] || sleep 1; done
+  sleep 1
+  if [ "$(cat "$work/syslog" 2>/dev/null)" != "$in_syslog" ] || [ -e "$work/kmsg" ]; then
+    echo "FAIL a log daemon that starts later (hung up: $hang_up): system log '$(cat "$work/syslog" 2>/dev/null)', kernel's log '$(cat "$work/kmsg" 2>/dev/null)'"
+    failures=$((failures + 1))
+  fi
+done
 
 # act NAME STATUS STARTED SAID COMMAND...: with a speed of 400 in the file, runs COMMAND and checks
 # its status, whether the program was started with 400 (yes or no) and what it said on stdout and
@@ -462,7 +529,7 @@ act "force-reload" 0 yes '' reader_env sh "$init" force-reload
 act "stop changes nothing" 0 no '' reader_env sh "$init" stop
 act "another action" 3 no "$usage" reader_env sh "$init" reload
 act "no action" 3 no "$usage" reader_env sh "$init"
-act "under systemd" 0 no 'gma950clock: under systemd, enable gma950clock@400.service (or @250, @200) instead' \
+act "under systemd" 0 no 'gma950clock: under systemd, enable gma950clock@auto.service (or @400, @250, @200) instead' \
   reader_env GMA950CLOCK_SYSTEMD="$work/systemd" sh "$init" start
 # Debian's runit starts init scripts without PATH. The program reports nothing here, so that the
 # real logger, which that PATH finds, logs nothing.
@@ -511,6 +578,13 @@ status "no device 00:02.0"     MISSING 'GMA950CLOCK_SPEED=400' '' 4 'gma950clock
 status "not a GMA 950"         34121111:33056434 'GMA950CLOCK_SPEED=400' '' 4 'gma950clock: cannot read the clock: PCI 00:02.0 is 1234:1111, not an Intel(R) GMA 950'
 status "under systemd"         8680ae27:33056434 'GMA950CLOCK_SPEED=400' '' 4 "gma950clock: under systemd, see systemctl status 'gma950clock@*.service'" systemd
 status "OpenRC's clock"        8680a227:31056434 'GMA950CLOCK_SPEED=400' '' 3 "gma950clock: the core clock is set to 250 MHz\\n$asks400" openrc
+# With a power profile followed, the status names it, and the variable that chose the speed.
+echo power-saver >"$work/profile"
+status "power-saver's speed"   8680ae27:34056434 "$profiles" "$unplugged" 0 'gma950clock: the core clock is set to 200 MHz\ngma950clock: on battery power in the power-saver profile, GMA950CLOCK_SPEED_ON_SAV asks for 200 MHz'
+status "power-saver, the source's" 8680ae27:33056434 'GMA950CLOCK_SPEED=400' '' 0 "$set400\\ngma950clock: on mains power in the power-saver profile, GMA950CLOCK_SPEED asks for 400 MHz" openrc
+echo balanced >"$work/profile"
+status "balanced, not yet set" 8680ae27:34056434 "$profiles" "$unplugged" 3 'gma950clock: the core clock is set to 200 MHz\ngma950clock: on battery power in the balanced profile, GMA950CLOCK_SPEED_ON_BAT asks for 250 MHz'
+rm -f "$work/profile"
 power_supplies
 
 # unit NAME SPEED_FILE SUPPLIES CONFIG EXPECTED_STATUS HANDED_OVER CHOSEN SAID: the condition of
@@ -541,8 +615,35 @@ unit "a register not shown: the program says why" "$both" "$unplugged" header 0 
 unit "no speed chosen"    '' "$unplugged" "$gma950_at" 255 - none "$work/defaults sets no GMA950CLOCK_SPEED; it must be 400, 250 or 200"
 unit "none for the source: left as it is" 'GMA950CLOCK_SPEED_ON_AC=400\n' "$unplugged" "$gma950_at" 1 - none \
   'gma950clock: on battery power, no speed is chosen: register 0xF0 is left as it is'
-unit "a speed it cannot use" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' '' "$gma950_at" 255 - unusable \
+unit "a speed it cannot use" 'GMA950CLOCK_SPEED_ON_AC=4OO\n' '' "$gma950_at" 255 - "$cannot4OO" \
   "$work/defaults: cannot use 'GMA950CLOCK_SPEED_ON_AC=4OO'; GMA950CLOCK_SPEED_ON_AC must be 400, 250 or 200"
+echo performance >"$work/profile"
+unit "performance's speed"     "$profiles" "$unplugged" 8680ae27:31056434 0 GMA950CLOCK_SOURCE_SPEED=400 400 \
+  'gma950clock: the core clock is set to 250 MHz\ngma950clock: on battery power in the performance profile, GMA950CLOCK_SPEED_ON_PRF asks for 400 MHz'
+rm -f "$work/profile"
+
+# udev's events read what the condition noted at any moment, racing its starts: the record is
+# replaced whole, and never found empty, which an event would take for no start since boot.
+printf '%b' "$both" >"$work/defaults"
+config_space "$gma950_at" "$work/config"
+echo 400 >"$work/chosen"
+: >"$work/racing"
+(
+  while [ -e "$work/racing" ]; do reader_env sh "$work/reader" --unit "$work/source-speed" >/dev/null 2>&1; done
+) &
+empty=0 reads=0
+while [ "$reads" -lt 3000 ]; do
+  noted=
+  read -r noted <"$work/chosen"
+  [ -n "$noted" ] || empty=$((empty + 1))
+  reads=$((reads + 1))
+done
+rm "$work/racing"
+wait
+if [ "$empty" -ne 0 ]; then
+  echo "FAIL the record of what @auto chose was found empty in $empty of $reads reads"
+  failures=$((failures + 1))
+fi
 
 # after NAME SUPPLIES CONFIG SET EXPECTED_STATUS: the unit's last step, once the program set SET:
 # it fails where the register does not hold that speed, whatever the source asks for by then.
