@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The power profile follower's decisions, against a fake that records what it asks of the world,
+// in order: which service it reads, what it records and applies, and what it logs (once).
+#include "profile/profile_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace gma950clock {
+namespace {
+
+const char* nameOf(ProfileService service) { return service == ProfileService::kHadess ? "hadess" : "upower"; }
+
+class RecordingEffects : public FollowerEffects {
+ public:
+  void readActiveProfile(ProfileService service) override { calls.push_back(std::string("read ") + nameOf(service)); }
+  void recordProfile(const std::optional<std::string>& profile) override {
+    calls.push_back("record " + profile.value_or("none"));
+  }
+  void applySpeed() override { calls.push_back("apply"); }
+  void log(const std::string& line) override { calls.push_back("log " + line); }
+
+  std::vector<std::string> calls;
+};
+
+// One event from the bus: a name's new owner, an answer or announcement of a profile (from
+// SENDER), nonsense instead, an invalidation, or the bus gone.
+struct Event {
+  enum Kind { kOwner, kProfile, kNonsense, kInvalidated, kBusLost } kind;
+  ProfileService service;
+  std::string text;  // the owner, or the profile
+  std::string sender = ":1.7";
+};
+
+Event owner(ProfileService service, std::string unique) { return {Event::kOwner, service, std::move(unique)}; }
+Event profile(ProfileService service, std::string name, std::string sender = ":1.7") {
+  return {Event::kProfile, service, std::move(name), std::move(sender)};
+}
+Event nonsense(ProfileService service) { return {Event::kNonsense, service, "ActiveProfile of D-Bus type i"}; }
+Event invalidated(ProfileService service) { return {Event::kInvalidated, service, ""}; }
+Event busLost() { return {Event::kBusLost, ProfileService::kHadess, ""}; }
+
+constexpr ProfileService kHadess = ProfileService::kHadess;
+constexpr ProfileService kUPower = ProfileService::kUPower;
+const std::string kLeft = "log the power profile service left the system bus: the power source alone chooses the clock";
+const std::string kNonsense =
+    "log the power profile service answered nonsense (ActiveProfile of D-Bus type i): the power source alone "
+    "chooses the clock";
+const std::string kBusGone = "log the system bus went away: the power source alone chooses the clock until it is back";
+
+struct Scenario {
+  const char* name;
+  std::vector<Event> events;
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class FollowerScenarios : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FollowerScenarios, AsksTheWorldFor) {
+  RecordingEffects effects;
+  ProfileFollower follower(effects);
+  for (const Event& event : GetParam().events) {
+    switch (event.kind) {
+      case Event::kOwner: follower.onOwner(event.service, event.text); break;
+      case Event::kProfile: follower.onActiveProfile(event.service, event.sender, {event.text, {}}); break;
+      case Event::kNonsense: follower.onActiveProfile(event.service, event.sender, {std::nullopt, event.text}); break;
+      case Event::kInvalidated: follower.onActiveProfileInvalidated(event.service, event.sender); break;
+      case Event::kBusLost: follower.onBusLost(); break;
+    }
+  }
+  EXPECT_EQ(effects.calls, GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProfileFollower, FollowerScenarios,
+    ::testing::Values(
+        Scenario{"NoServiceNothing", {owner(kHadess, ""), owner(kUPower, "")}, {}},
+        Scenario{"ReadsWhenItAppearsThenRecordsAndAppliesOnce",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), profile(kHadess, "power-saver")},
+                 {"read hadess", "record power-saver", "apply"}},
+        Scenario{"EachChangeOnce",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "balanced"), profile(kHadess, "performance"),
+                  profile(kHadess, "balanced")},
+                 {"read hadess", "record balanced", "apply", "record performance", "apply", "record balanced", "apply"}},
+        Scenario{"TheNewerNameWinsAndIsReadAnew",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "balanced"), owner(kUPower, ":1.7"),
+                  profile(kHadess, "power-saver"), profile(kUPower, "balanced")},
+                 {"read hadess", "record balanced", "apply", "read upower"}},
+        Scenario{"AnotherClientsSignalIsIgnored",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "power-saver", ":1.99"), invalidated(kHadess),
+                  profile(kHadess, "balanced")},
+                 {"read hadess", "read hadess", "record balanced", "apply"}},
+        Scenario{"LeavingForgetsTheProfileWritesNothingLogsOnce",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), owner(kHadess, ""), owner(kUPower, "")},
+                 {"read hadess", "record power-saver", "apply", kLeft, "record none"}},
+        Scenario{"StartedAnewIsReadAnewAndAppliedOnce",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), owner(kHadess, ""), owner(kHadess, ":1.9"),
+                  profile(kHadess, "power-saver", ":1.9"), owner(kHadess, ""), owner(kHadess, ":1.12"),
+                  profile(kHadess, "power-saver", ":1.12")},
+                 {"read hadess", "record power-saver", "apply", kLeft, "record none", "read hadess",
+                  "record power-saver", "apply", kLeft, "record none", "read hadess", "record power-saver", "apply"}},
+        Scenario{"ReplacedWithoutAGapIsReadAnew",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), owner(kHadess, ":1.9"),
+                  profile(kHadess, "power-saver", ":1.9")},
+                 {"read hadess", "record power-saver", "apply", "read hadess"}},
+        Scenario{"NonsenseForgetsTheProfileLoggedOnceUntilAProfileComes",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "balanced"), nonsense(kHadess), nonsense(kHadess),
+                  profile(kHadess, "balanced"), nonsense(kHadess)},
+                 {"read hadess", "record balanced", "apply", kNonsense, "record none", "record balanced", "apply",
+                  kNonsense, "record none"}},
+        Scenario{"AProfileOfItsOwnIsNoneOfOurs",
+                 {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), profile(kHadess, "low-\x01power"),
+                  profile(kHadess, "low-\x01power")},
+                 {"read hadess", "record power-saver", "apply",
+                  "log the power profile service names the profile 'low-?power', none of power-saver, balanced and "
+                  "performance: the power source alone chooses the clock",
+                  "record none"}},
+        Scenario{"TheBusGoneForgetsTheProfileAndTheOwners",
+                 {owner(kUPower, ":1.7"), profile(kUPower, "performance"), busLost(), busLost(),
+                  owner(kUPower, ":1.3"), profile(kUPower, "performance", ":1.3")},
+                 {"read upower", "record performance", "apply", kBusGone, "record none", "read upower",
+                  "record performance", "apply"}},
+        Scenario{"AnAnswerFromAServiceNoLongerFollowedIsIgnored",
+                 {owner(kHadess, ":1.7"), owner(kUPower, ":1.8"), profile(kHadess, "power-saver"),
+                  profile(kUPower, "balanced", ":1.8")},
+                 {"read hadess", "read upower", "record balanced", "apply"}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gma950clock
