@@ -90,6 +90,17 @@ lab_clock_after() {
   return "$lab_status"
 }
 
+# lab_display_manager_found EVENT: whether the stand-in display manager (lab/display-manager), once
+# it started, found register 0xF0 as the row of EVENT says it is after that event: the login
+# screen drew at the speed set at boot.
+lab_display_manager_found() {
+  lab_wait 60 sh -c 'dmesg | grep -q "lab: display manager found 0xF0 = "'
+  lab_found=$(dmesg | sed -n 's/.*lab: display manager found 0xF0 = //p' | head -n 1)
+  lab_expected=$(awk -v event="$1" '$1 == event { print $2 }' /lab/clock_expectations)
+  echo "lab: the display manager found 0xF0 = ${lab_found:-nothing} as it started (expected: $lab_expected)"
+  [ -n "$lab_found" ] && [ "$lab_found" = "$lab_expected" ]
+}
+
 # lab_report BEFORE AFTER SPEED: what the program prints when it sets SPEED, with the masked
 # register BEFORE and AFTER.
 lab_report() {
@@ -137,6 +148,15 @@ lab_power() {
     unplug-asleep) echo 0 >"$lab_parameters/mains_online_at_wake" ;;
     *) false ;;
   esac && lab_settled
+}
+
+# A step before the init starts: the power supplies' drivers taken away, and loaded again when
+# udev's first pass at boot reaches the GMA 950, as Debian's udev loads the ac and battery modules
+# by their modalias.
+lab_drivers_at_coldplug() {
+  echo 0 >"$lab_parameters/drivers_loaded" && mkdir -p /etc/udev/rules.d &&
+    echo 'ACTION=="add", SUBSYSTEM=="pci", KERNEL=="0000:00:02.0", RUN+="/bin/sh -c '"'"'echo 1 >'"$lab_parameters"'/drivers_loaded'"'"'"' \
+      >/etc/udev/rules.d/60-lab-drivers.rules
 }
 
 # lab_power_after EVENT ROW: the adapter or the battery as lab_power makes it, and the clock after
@@ -187,6 +207,108 @@ lab_settled() {
 
 lab_no_jobs() {
   [ -z "$(systemctl list-jobs --no-legend)" ]
+}
+
+# The system log: systemd's journal; without systemd, busybox's syslogd keeps it in memory
+# (logread) unless /etc/syslog.conf names files, as Debian 13's does (the harness makes that one
+# file for every facility), and rsyslog, as Debian sets it up, writes /var/log/syslog.
+lab_system_log() {
+  if [ -d /run/systemd/system ]; then
+    journalctl -q -o short
+  elif [ -e /etc/syslog.conf ] || [ -e /etc/rsyslog.conf ]; then
+    cat /var/log/syslog
+  else
+    logread
+  fi
+}
+
+# The desktop's power profile, followed by gma950clock-profile, under any init, with the speed file
+# choosing 400 on mains, 250 on battery and 200 for power-saver. The driver says how its init
+# starts and stops the profile daemon (profile_daemon start|stop), enables the follower
+# (profile_follower_enabled) and suspends (profile_suspended). The daemon is power-profiles-daemon,
+# switched as the desktop switches it, with powerprofilesctl, or tlp-pd, with tlpctl.
+lab_profile_record=/run/gma950clock-profile/active-profile
+
+# lab_profile_after PROFILE ROW COMMAND...: runs COMMAND; once the follower noted PROFILE ("none":
+# none followed) and the reader it ran is done, the clock as lab_clock_after checks ROW.
+lab_profile_after() {
+  lab_profile=$1 lab_row=$2
+  shift 2
+  "$@" >/dev/null 2>&1 || return 1
+  if ! lab_wait 30 lab_profile_noted "$lab_profile"; then
+    echo "lab: the follower noted $(cat "$lab_profile_record" 2>/dev/null || echo none), not $lab_profile"
+    return 1
+  fi
+  # The reader's turn, without systemd, or the start of @auto it asked for, under systemd.
+  sleep 2
+  [ ! -e /run/gma950clock.lock ] || flock /run/gma950clock.lock true
+  lab_settled && lab_clock_after "$lab_row"
+}
+
+lab_profile_noted() {
+  lab_noted=none
+  [ ! -e "$lab_profile_record" ] || read -r lab_noted <"$lab_profile_record"
+  [ "$lab_noted" = "$1" ]
+}
+
+# Switches the profile as the desktop does.
+lab_profile_set() {
+  if command -v powerprofilesctl >/dev/null; then powerprofilesctl set "$1"; else tlpctl "$1"; fi
+}
+
+# Holds power-saver while a command runs, as GNOME's saver does on low battery; released by
+# lab_profile_released.
+lab_profile_held() {
+  powerprofilesctl launch -p power-saver -r lab -- sleep 15 >/dev/null 2>&1 &
+  lab_hold=$!
+}
+lab_profile_released() {
+  wait "$lab_hold"
+}
+
+# Ten switches in a row, ending in balanced.
+lab_profile_flipped() {
+  for lab_flip in 1 2 3 4 5; do
+    lab_profile_set power-saver && lab_profile_set balanced || return 1
+  done
+}
+
+# The follower's one line, once the daemon left, however often the power source changed since.
+lab_profile_left_logged_once() {
+  [ "$(lab_system_log | grep -c 'gma950clock.*: the power profile service left the system bus')" -eq 1 ]
+}
+
+# lab_follows_the_profile SPEED_FILE: the rows, in order. tlp-pd gets the first switch and back.
+lab_follows_the_profile() {
+  cp "$1" /tmp/speeds-aside
+  printf 'GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=250\nGMA950CLOCK_SPEED_ON_SAV=200\n' >"$1"
+  [ "$(cat "$lab_parameters/mains_online")" = Y ] || lab_power plug
+  lab_check "the follower enabled, no profile daemon: nothing" lab_profile_after none profile-none profile_follower_enabled
+  lab_check "no profile daemon, unplugged: the battery's speed" lab_power_after unplug profile-battery
+  lab_check "plugged in again: mains's" lab_power_after plug plug
+  lab_check "the profile daemon started, in balanced: nothing" lab_profile_after balanced profile-none profile_daemon start
+  lab_check "power-saver: its speed, once" lab_profile_after power-saver profile-saver lab_profile_set power-saver
+  lab_check "balanced: the source's again" lab_profile_after balanced plug lab_profile_set balanced
+  if command -v powerprofilesctl >/dev/null; then
+    lab_check "power-saver held while a command runs: its speed" lab_profile_after power-saver profile-saver lab_profile_held
+    lab_check "the hold released: the source's" lab_profile_after balanced plug lab_profile_released
+    lab_check "power-saver" lab_profile_after power-saver profile-saver lab_profile_set power-saver
+    lab_check "the daemon stopped: no profile, nothing written" lab_profile_after none profile-saver-kept profile_daemon stop
+    lab_check "unplugged without it: the battery's speed" lab_power_after unplug profile-battery
+    lab_check "plugged in again: mains's" lab_power_after plug plug
+    lab_check "the follower logged the daemon's leaving once" lab_profile_left_logged_once
+    lab_check "the daemon started again, in power-saver as it was: its speed" \
+      lab_profile_after power-saver profile-saver profile_daemon start
+    lab_check "unplugged in power-saver: it holds" lab_power_after unplug profile-saver-kept
+    lab_check "plugged in, in power-saver: it holds" lab_power_after plug profile-saver-kept
+    lab_check "ten quick switches end at the last" lab_profile_after balanced profile-flips lab_profile_flipped
+    lab_check "power-saver" lab_profile_after power-saver profile-saver lab_profile_set power-saver
+    dmesg -C
+    lab_check "suspended in power-saver and woke up" lab_suspend profile_suspended
+    lab_check "its speed after the wake" lab_clock_after profile-wake
+    lab_check "balanced again" lab_profile_after balanced plug lab_profile_set balanced
+  fi
+  cp /tmp/speeds-aside "$1"
 }
 
 # Whether the init system that booted the guest is the one the harness meant (/lab/init).

@@ -48,17 +48,24 @@ else
   while IFS= read -r line; do printf '%s: %s\n' "$tag" "$line" >>"$LOGGER_LOG"; done
 fi
 STANDIN
-# systemctl as udev's events call it: notes how it was called.
+# systemctl as udev's events call it: notes how it was called. dbus-send the same, the method and
+# the unit, and fails as where no bus is there with DBUS_SEND_FAILS set.
 cat >"$work/systemctl" <<'STANDIN'
 #!/bin/sh
 echo "$*" >>"$SYSTEMCTL_LOG"
+STANDIN
+cat >"$work/dbus-send" <<'STANDIN'
+#!/bin/sh
+[ -z "${DBUS_SEND_FAILS:-}" ] || exit 1
+shift 4
+echo "dbus-send ${1##*.} ${2#string:}" >>"$SYSTEMCTL_LOG"
 STANDIN
 # runit's chpst and sv, and Void's pause: each notes how it was called, in the order called.
 for tool in chpst sv pause; do
   # shellcheck disable=SC2016 # expanded by the stand-in
   printf '#!/bin/sh\necho "%s $*" >>"$RUNIT_LOG"\n' "$tool" >"$work/$tool"
 done
-chmod +x "$work/systemctl" "$work/program" "$work/logger" "$work/reader" "$work/chpst" "$work/sv" "$work/pause"
+chmod +x "$work/systemctl" "$work/dbus-send" "$work/program" "$work/logger" "$work/reader" "$work/chpst" "$work/sv" "$work/pause"
 # Where a log daemon listens, its socket is there.
 log_socket() {
   perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_DGRAM, 0) or exit 1; bind($s, pack_sockaddr_un($ARGV[0])) or exit 1' "$1"
@@ -113,6 +120,7 @@ reader_env() {
     GMA950CLOCK_CONFIG="$work/config" GMA950CLOCK_POWER_SUPPLIES="$work/supplies" \
     GMA950CLOCK_LOG_SOCKET="$work/log.socket" GMA950CLOCK_KMSG="$work/kmsg" GMA950CLOCK_LOCK="$work/lock" \
     GMA950CLOCK_CHOSEN="$work/chosen" GMA950CLOCK_PROFILE="$work/profile" GMA950CLOCK_SYSTEMCTL="$work/systemctl" \
+    GMA950CLOCK_DBUS_SEND="$work/dbus-send" \
     GMA950CLOCK_LOG_WAIT=0 \
     GMA950CLOCK_UNIT_DIRS="$work/etc $work/run" \
     STANDIN_LOG="$work/log" LOGGER_LOG="$work/syslog" RUNIT_LOG="$work/runit" SYSTEMCTL_LOG="$work/systemctl.log" "$@"
@@ -336,11 +344,12 @@ held_back() {
 held_back "held back while plugged in"  "AC=Mains:0 BAT0=Battery" "AC=Mains:1 BAT0=Battery" 400
 held_back "held back while unplugged"   "AC=Mains:1 BAT0=Battery" "AC=Mains:0 BAT0=Battery" 200
 
-# event NAME SUPPLIES SPEED_FILE CHOSEN LINKS CALLS [PROFILE]: udev's event (or the profile
-# follower's) under systemd, with the speed the unit chose last (CHOSEN; MISSING: none yet), the
-# unit folders' links (FOLDER/NAME, in $work/etc or $work/run; NAME -> LINK to the template, or
-# NAME=mask to /dev/null) and the power profile active: systemctl's calls ("" none), and neither
-# the program started nor anything logged.
+# event NAME SUPPLIES SPEED_FILE CHOSEN LINKS CALLS [PROFILE [NAME=VALUE...]]: udev's event (or
+# the profile follower's) under systemd, with the speed the unit chose last (CHOSEN; MISSING: none
+# yet), the unit folders' links (FOLDER/NAME, in $work/etc or $work/run; NAME -> LINK to the
+# template, or NAME=mask to /dev/null), the power profile active and the environment given: what
+# reached systemd through dbus-send and systemctl ("" nothing), and neither the program started
+# nor anything logged.
 event() {
   # shellcheck disable=SC2086 # a list of supplies
   power_supplies $2
@@ -355,25 +364,28 @@ event() {
       *) ln -s "$work/gma950clock@.service" "$work/$link" ;;
     esac
   done
-  reader_env GMA950CLOCK_SYSTEMD="$work/systemd" sh "$work/reader" --event
+  name=$1 expected=$6
+  if [ $# -gt 7 ]; then shift 7; else set --; fi
+  reader_env GMA950CLOCK_SYSTEMD="$work/systemd" "$@" sh "$work/reader" --event
   status=$?
   calls=$( (cat "$work/systemctl.log") 2>/dev/null)
-  if [ "$status" -ne 0 ] || [ "$calls" != "$6" ] || [ -e "$work/log" ] || [ -e "$work/syslog" ]; then
-    echo "FAIL event $1: exit $status, systemctl '$calls', expected '$6'"
+  if [ "$status" -ne 0 ] || [ "$calls" != "$expected" ] || [ -e "$work/log" ] || [ -e "$work/syslog" ]; then
+    echo "FAIL event $name: exit $status, systemd reached with '$calls', expected '$expected'"
     failures=$((failures + 1))
   fi
   power_supplies
 }
 : >"$work/gma950clock@.service"
-restart='--no-block restart gma950clock@auto.service'
+restart='dbus-send RestartUnit gma950clock@auto.service'
 enabled=etc/multi-user.target.wants/gma950clock@auto.service
 event "the source asks for the speed chosen" "AC=Mains:0 BAT0=Battery" "$both" 200 "$enabled" ''
 event "plugged in: restarted"        "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled" "$restart"
 event "enabled at run time"          "AC=Mains:1 BAT0=Battery" "$both" 200 run/multi-user.target.wants/gma950clock@auto.service "$restart"
 event "wanted by another target"     "AC=Mains:1 BAT0=Battery" "$both" 200 etc/graphical.target.wants/gma950clock@auto.service "$restart"
 event "required by a target"         "AC=Mains:1 BAT0=Battery" "$both" 200 etc/graphical.target.requires/gma950clock@auto.service "$restart"
-event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING "$enabled" '--no-block start gma950clock@auto.service'
-event "while a start chooses"        "AC=Mains:0 BAT0=Battery" "$both" choosing "$enabled" "$restart"
+event "a battery's add at boot"      "AC=Mains:0 BAT0=Battery" "$both" MISSING "$enabled" 'dbus-send StartUnit gma950clock@auto.service'
+event "the system bus not there yet" "AC=Mains:0 BAT0=Battery" "$both" MISSING "$enabled" '--no-block start gma950clock@auto.service' '' DBUS_SEND_FAILS=1
+event "plugged in, no bus: systemctl" "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled" '--no-block restart gma950clock@auto.service' '' DBUS_SEND_FAILS=1
 event "@auto disabled"               "AC=Mains:1 BAT0=Battery" "$both" 200 "" ''
 event "only a fixed speed enabled"   "AC=Mains:1 BAT0=Battery" "$both" 200 etc/multi-user.target.wants/gma950clock@400.service ''
 event "@auto masked, a link left"    "AC=Mains:1 BAT0=Battery" "$both" 200 "$enabled etc/gma950clock@auto.service=mask" ''
@@ -621,6 +633,28 @@ echo performance >"$work/profile"
 unit "performance's speed"     "$profiles" "$unplugged" 8680ae27:31056434 0 GMA950CLOCK_SOURCE_SPEED=400 400 \
   'gma950clock: the core clock is set to 250 MHz\ngma950clock: on battery power in the performance profile, GMA950CLOCK_SPEED_ON_PRF asks for 400 MHz'
 rm -f "$work/profile"
+
+# An event that read the note before the condition noted its choice compared with the choice
+# before: the condition reads the source again once its choice is noted, and chooses anew where
+# it changed meanwhile. The adapter's online is read from a pipe here, a value a read: unplugged
+# at the first, plugged in from the second on.
+printf '%b' "$both" >"$work/defaults"
+power_supplies AC=Mains BAT0=Battery
+mkfifo "$work/supplies/AC/online"
+config_space "$gma950_at" "$work/config"
+rm -f "$work/chosen" "$work/source-speed"
+reader_env sh "$work/reader" --unit "$work/source-speed" >/dev/null 2>&1 &
+fed=
+for online in 0 1 1; do
+  timeout 5 sh -c 'echo "$1" >"$2"' sh "$online" "$work/supplies/AC/online" && fed="$fed$online"
+done
+wait
+if [ "$fed" != 011 ] || [ "$(cat "$work/chosen")" != 400 ] ||
+  [ "$(cat "$work/source-speed" 2>/dev/null)" != GMA950CLOCK_SOURCE_SPEED=400 ]; then
+  echo "FAIL the source changed while @auto chose: read '$fed', noted '$(cat "$work/chosen")', handed over '$(cat "$work/source-speed" 2>/dev/null)'"
+  failures=$((failures + 1))
+fi
+power_supplies
 
 # udev's events read what the condition noted at any moment, racing its starts: the record is
 # replaced whole, and never found empty, which an event would take for no start since boot.

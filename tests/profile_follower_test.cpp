@@ -16,7 +16,9 @@ const char* nameOf(ProfileService service) { return service == ProfileService::k
 
 class RecordingEffects : public FollowerEffects {
  public:
-  void readActiveProfile(ProfileService service) override { calls.push_back(std::string("read ") + nameOf(service)); }
+  void readActiveProfile(ProfileService service, const std::string& owner) override {
+    calls.push_back(std::string("read ") + nameOf(service) + " at " + owner);
+  }
   void recordProfile(const std::optional<std::string>& profile) override {
     calls.push_back("record " + profile.value_or("none"));
   }
@@ -82,53 +84,54 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"NoServiceNothing", {owner(kHadess, ""), owner(kUPower, "")}, {}},
         Scenario{"ReadsWhenItAppearsThenRecordsAndAppliesOnce",
                  {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), profile(kHadess, "power-saver")},
-                 {"read hadess", "record power-saver", "apply"}},
+                 {"read hadess at :1.7", "record power-saver", "apply"}},
         Scenario{"EachChangeOnce",
                  {owner(kHadess, ":1.7"), profile(kHadess, "balanced"), profile(kHadess, "performance"),
                   profile(kHadess, "balanced")},
-                 {"read hadess", "record balanced", "apply", "record performance", "apply", "record balanced", "apply"}},
+                 {"read hadess at :1.7", "record balanced", "apply", "record performance", "apply", "record balanced", "apply"}},
         Scenario{"TheNewerNameWinsAndIsReadAnew",
                  {owner(kHadess, ":1.7"), profile(kHadess, "balanced"), owner(kUPower, ":1.7"),
                   profile(kHadess, "power-saver"), profile(kUPower, "balanced")},
-                 {"read hadess", "record balanced", "apply", "read upower"}},
+                 {"read hadess at :1.7", "record balanced", "apply", "read upower at :1.7"}},
         Scenario{"AnotherClientsSignalIsIgnored",
                  {owner(kHadess, ":1.7"), profile(kHadess, "power-saver", ":1.99"), invalidated(kHadess),
                   profile(kHadess, "balanced")},
-                 {"read hadess", "read hadess", "record balanced", "apply"}},
+                 {"read hadess at :1.7", "read hadess at :1.7", "record balanced", "apply"}},
         Scenario{"LeavingForgetsTheProfileWritesNothingLogsOnce",
                  {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), owner(kHadess, ""), owner(kUPower, "")},
-                 {"read hadess", "record power-saver", "apply", kLeft, "record none"}},
+                 {"read hadess at :1.7", "record power-saver", "apply", kLeft, "record none"}},
         Scenario{"StartedAnewIsReadAnewAndAppliedOnce",
                  {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), owner(kHadess, ""), owner(kHadess, ":1.9"),
                   profile(kHadess, "power-saver", ":1.9"), owner(kHadess, ""), owner(kHadess, ":1.12"),
                   profile(kHadess, "power-saver", ":1.12")},
-                 {"read hadess", "record power-saver", "apply", kLeft, "record none", "read hadess",
-                  "record power-saver", "apply", kLeft, "record none", "read hadess", "record power-saver", "apply"}},
+                 {"read hadess at :1.7", "record power-saver", "apply", kLeft, "record none", "read hadess at :1.9",
+                  "record power-saver", "apply", kLeft, "record none", "read hadess at :1.12", "record power-saver",
+                  "apply"}},
         Scenario{"ReplacedWithoutAGapIsReadAnew",
                  {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), owner(kHadess, ":1.9"),
                   profile(kHadess, "power-saver", ":1.9")},
-                 {"read hadess", "record power-saver", "apply", "read hadess"}},
+                 {"read hadess at :1.7", "record power-saver", "apply", "read hadess at :1.9"}},
         Scenario{"NonsenseForgetsTheProfileLoggedOnceUntilAProfileComes",
                  {owner(kHadess, ":1.7"), profile(kHadess, "balanced"), nonsense(kHadess), nonsense(kHadess),
                   profile(kHadess, "balanced"), nonsense(kHadess)},
-                 {"read hadess", "record balanced", "apply", kNonsense, "record none", "record balanced", "apply",
+                 {"read hadess at :1.7", "record balanced", "apply", kNonsense, "record none", "record balanced", "apply",
                   kNonsense, "record none"}},
         Scenario{"AProfileOfItsOwnIsNoneOfOurs",
                  {owner(kHadess, ":1.7"), profile(kHadess, "power-saver"), profile(kHadess, "low-\x01power"),
                   profile(kHadess, "low-\x01power")},
-                 {"read hadess", "record power-saver", "apply",
+                 {"read hadess at :1.7", "record power-saver", "apply",
                   "log the power profile service names the profile 'low-?power', none of power-saver, balanced and "
                   "performance: the power source alone chooses the clock",
                   "record none"}},
         Scenario{"TheBusGoneForgetsTheProfileAndTheOwners",
                  {owner(kUPower, ":1.7"), profile(kUPower, "performance"), busLost(), busLost(),
                   owner(kUPower, ":1.3"), profile(kUPower, "performance", ":1.3")},
-                 {"read upower", "record performance", "apply", kBusGone, "record none", "read upower",
+                 {"read upower at :1.7", "record performance", "apply", kBusGone, "record none", "read upower at :1.3",
                   "record performance", "apply"}},
         Scenario{"AnAnswerFromAServiceNoLongerFollowedIsIgnored",
                  {owner(kHadess, ":1.7"), owner(kUPower, ":1.8"), profile(kHadess, "power-saver"),
                   profile(kUPower, "balanced", ":1.8")},
-                 {"read hadess", "read upower", "record balanced", "apply"}}),
+                 {"read hadess at :1.7", "read upower at :1.8", "record balanced", "apply"}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -120,7 +120,7 @@ class BusEffects : public FollowerEffects {
     bus_ = bus;
     handles_ = handles;
   }
-  void readActiveProfile(ProfileService service) override;
+  void readActiveProfile(ProfileService service, const std::string& owner) override;
   void recordProfile(const std::optional<std::string>& profile) override {
     const std::string failure = record_.write(profile);
     if (!failure.empty()) log(failure);
@@ -186,10 +186,10 @@ int onActiveProfileReply(sd_bus_message* message, void* userdata, sd_bus_error*)
   return 0;
 }
 
-void BusEffects::readActiveProfile(ProfileService service) {
+void BusEffects::readActiveProfile(ProfileService service, const std::string& owner) {
   const ProfileServiceName& name = getProfileServiceName(service);
   const int result = sd_bus_call_method_async(
-      bus_, nullptr, name.busName, name.objectPath, "org.freedesktop.DBus.Properties", "Get",
+      bus_, nullptr, owner.c_str(), name.objectPath, "org.freedesktop.DBus.Properties", "Get",
       onActiveProfileReply, &handles_[static_cast<int>(service)], "ss", name.busName, "ActiveProfile");
   if (result < 0) log(std::string("cannot ask for the power profile: ") + std::strerror(-result));
 }

@@ -54,7 +54,7 @@ void ProfileFollower::follow() {
   followed_ = service;
   followedOwner_ = owner;
   if (service) {
-    effects_.readActiveProfile(*service);
+    effects_.readActiveProfile(*service, owner);
   } else if (followedOne) {
     forgetProfile(std::string("the power profile service left the system bus") + kSourceChooses);
   }
@@ -86,7 +86,7 @@ void ProfileFollower::onActiveProfile(ProfileService service, const std::string&
 }
 
 void ProfileFollower::onActiveProfileInvalidated(ProfileService service, const std::string& sender) {
-  if (isFollowed(service, sender)) effects_.readActiveProfile(service);
+  if (isFollowed(service, sender)) effects_.readActiveProfile(service, sender);
 }
 
 void ProfileFollower::onBusLost() {

@@ -37,8 +37,9 @@ struct ProfileAnswer {
 class FollowerEffects {
  public:
   virtual ~FollowerEffects() = default;
-  // Asks SERVICE for its active profile; the answer comes back through onActiveProfile.
-  virtual void readActiveProfile(ProfileService service) = 0;
+  // Asks SERVICE, at the unique name OWNER, for its active profile; the answer comes back through
+  // onActiveProfile. Asked at the owner, a service that has just gone is never started anew.
+  virtual void readActiveProfile(ProfileService service, const std::string& owner) = 0;
   // Notes the active profile for the reader, or that none is followed (nullopt).
   virtual void recordProfile(const std::optional<std::string>& profile) = 0;
   // Has the reader apply the speed for the profile and the source, as every caller does.

@@ -113,7 +113,20 @@ nothing_of_the_script() {
 }
 nothing_left() {
   ! dpkg-query -W gma950clock 2>/dev/null && [ -z "$(enable_links)" ] &&
-    [ -z "$(find / -xdev -name '*gma950clock*' ! -path '/lab/*' ! -path /etc/default/gma950clock)" ]
+    [ -z "$(find / /run/systemd/system -xdev -name '*gma950clock*' ! -path '/lab/*' ! -path /etc/default/gma950clock)" ]
+}
+# What else an administrator may have made of the units, each of which purge must take: links that
+# require or uphold them (dangling once the package is removed, they fail the target that holds
+# them), one made at run time, and masks.
+admin_links() {
+  units=/usr/lib/systemd/system
+  mkdir -p /etc/systemd/system/graphical.target.requires /etc/systemd/system/multi-user.target.upholds \
+    /run/systemd/system/graphical.target.wants &&
+    ln -s "$units/gma950clock@.service" /etc/systemd/system/graphical.target.requires/gma950clock@250.service &&
+    ln -s "$units/gma950clock@.service" /etc/systemd/system/multi-user.target.upholds/gma950clock@200.service &&
+    ln -s "$units/gma950clock-profile.service" /run/systemd/system/graphical.target.wants/gma950clock-profile.service &&
+    systemctl mask -q gma950clock@auto.service gma950clock-profile.service &&
+    systemctl mask -q --runtime gma950clock@400.service
 }
 # Since the cursor taken last, @auto was not started, and nothing of it was logged.
 nothing_of_auto() {
@@ -164,6 +177,17 @@ suspend_again() {
   dmesg -C
   lab_suspend systemctl suspend
 }
+# The power profile, as systemd runs the daemon (power-profiles-daemon, or tlp-pd) and the
+# follower; @auto follows it, where a fixed speed was enabled before.
+profile_daemon() {
+  if [ -e /usr/lib/systemd/system/tlp-pd.service ]; then systemctl "$1" tlp-pd; else systemctl "$1" power-profiles-daemon; fi
+}
+profile_follower_enabled() { systemctl enable -q --now gma950clock-profile.service; }
+profile_suspended() { systemctl suspend; }
+profile_daemon_installed() { [ -e /usr/libexec/power-profiles-daemon ] || [ -e /usr/sbin/tlp-pd ]; }
+follower_rated() {
+  echo "lab: gma950clock-profile.service: $(systemd-analyze security gma950clock-profile.service 2>/dev/null | tail -n 1)"
+}
 
 lab_check "the guest is the machine it should be" lab_is_expected_machine
 lab_check "the init system is the one meant" lab_is_expected_init
@@ -177,6 +201,7 @@ case $(cat /lab/boot) in
     lab_check "the boot run succeeded" succeeded
     lab_check "the journal holds the boot run's whole report" report_of_the_boot_run
     lab_check "0xF0 after booting on $source power" lab_clock_after "boot$row_suffix"
+    lab_check "the display manager started with the clock set" lab_display_manager_found "boot$row_suffix"
     if [ "$unit" = gma950clock@auto.service ]; then
       lab_check "@auto's status says what it found" auto_status_says
       [ "$source" = mains ] || lab_check "plugged in, mains's speed" lab_power_after plug plug
@@ -231,6 +256,16 @@ case $(cat /lab/boot) in
         grep -E 'PM: (hibernation|suspend|Image|Wrote|Read)|hibernat|Waking up|gma950clock\[|gma950-model|lab-witness|Reached target|systemd-sleep'
     fi
 
+    if profile_daemon_installed; then
+      if [ "$unit" != gma950clock@auto.service ]; then
+        lab_check "@auto enabled in place of $unit, to follow the profile" \
+          sh -c "systemctl disable -q --now $unit && systemctl enable -q gma950clock@auto.service"
+        unit=gma950clock@auto.service
+      fi
+      lab_follows_the_profile /etc/default/gma950clock
+      lab_check "the follower's unit, as rated by systemd-analyze security" follower_rated
+    fi
+
     lab_check "with every other call fatal, @250 sets its speed through the kernel's file" strict_run
     lab_check "0xF0 after @250" lab_clock_after strict-250
     lab_check "systemd made nothing in the program's root folder" root_as_shipped
@@ -259,8 +294,9 @@ case $(cat /lab/boot) in
     lab_check "it said nothing at boot" nothing_of_the_script
     lab_check "0xF0 at boot without the package" lab_clock_after removed-boot
     lab_check "the admin's enable links stay after removal" [ -n "$(enable_links)" ]
+    lab_check "the admin requires, upholds and masks the units as well" admin_links
     lab_check "dpkg purges the package" dpkg -P gma950clock
-    lab_check "nothing of the package is left, the enable links neither" nothing_left
+    lab_check "nothing of the package is left, no link and no mask" nothing_left
     lab_check "suspended after the purge and woke up" lab_suspend systemctl suspend
     lab_check "0xF0 after the resume once purged" lab_clock_after purged-suspend
     ;;

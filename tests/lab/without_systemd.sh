@@ -88,12 +88,7 @@ restart_failed() {
   esac
 }
 
-# The system log: busybox's syslogd keeps it in memory (logread) unless /etc/syslog.conf names
-# files, as Debian 13's does; the harness makes that one file for every facility. rsyslog, as
-# Debian sets it up, writes /var/log/syslog.
-system_log() {
-  if [ -e /etc/syslog.conf ] || [ -e /etc/rsyslog.conf ]; then cat /var/log/syslog; else logread; fi
-}
+system_log() { lab_system_log; }
 
 # The witness's calls, the kernel's sleeps and the program's reports, in the order they were
 # logged since the last "lab-mark" line (or since the start).
@@ -192,6 +187,40 @@ wrong_speed_for_the_battery() {
 nothing_refused() { ! system_log | grep -qE 'gma950clock: gma950clock: cannot'; }
 refusals_logged() { [ "$(since_the_mark | grep -c "gma950clock: $speed_file: cannot use")" -eq "$1" ]; }
 elogind_ready() { loginctl list-sessions >/dev/null 2>&1; }
+# The power profile daemon, started as a user would where the package ships no init script for
+# it: power-profiles-daemon, which asks polkit whether to switch (polkitd is not started on demand
+# here), or tlp-pd; and the follower, enabled as the docs say for each init.
+profile_daemon_installed() { [ -e /usr/libexec/power-profiles-daemon ] || [ -e /usr/sbin/tlp-pd ]; }
+polkit_on_the_bus() {
+  dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
+}
+profile_daemon() {
+  case $1 in
+    start)
+      if ! polkit_on_the_bus; then
+        (setsid /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &)
+        lab_wait 30 polkit_on_the_bus || return 1
+      fi
+      if [ -e /usr/libexec/power-profiles-daemon ]; then
+        # Its unit's StateDirectory=, where it keeps the profile across restarts.
+        mkdir -p /var/lib/power-profiles-daemon
+        (setsid /usr/libexec/power-profiles-daemon >/dev/null 2>&1 &)
+      else
+        (setsid /usr/sbin/tlp-pd >/dev/null 2>&1 &)
+      fi
+      ;;
+    stop) kill "$(pidof power-profiles-daemon)" && lab_wait 10 sh -c '! pidof power-profiles-daemon' ;;
+  esac
+}
+profile_follower_enabled() {
+  case $service in
+    lsb) update-rc.d gma950clock-profile enable && /etc/init.d/gma950clock-profile start ;;
+    openrc) rc-update add gma950clock-profile default && rc-service gma950clock-profile start ;;
+    runit) ln -s /etc/sv/gma950clock-profile /etc/runit/runsvdir/default/ ;;
+  esac
+}
+profile_suspended() { suspended; }
 post_hook_ran() { case $(events) in *"wake post-suspend"*) ;; *) false ;; esac; }
 # What starts it at boot: sysv-rc's and runit's links in /etc/rc2.d, OpenRC's runlevels, runit's
 # service folder.
@@ -230,6 +259,7 @@ case $(cat /lab/boot) in
     lab_check "the program ran once at boot, as the system log says" lab_wait 30 events_are "run "
     lab_check "the system log holds the boot run's whole report" report_of_the_boot_run
     lab_check "0xF0 after booting on $source power" lab_clock_after "$(boot_row)"
+    lab_check "the display manager started with the clock set" lab_display_manager_found "$(boot_row)"
     lab_check "started again by hand, it succeeds" restarted
     lab_check "0xF0 after it" lab_clock_after "start$row_suffix"
     lab_check "status: the speed chosen is set" status_is 0 ''
@@ -285,6 +315,7 @@ case $(cat /lab/boot) in
       dmesg | grep -E 'PM: (hibernation|Image|Wrote|Read|Creating|Restoring)|Freezing|image'
     fi
     lab_check "no run was refused" nothing_refused
+    ! profile_daemon_installed || lab_follows_the_profile "$speed_file"
 
     choose 250
     lab_check "with 250 chosen, started again, it succeeds" restarted
