@@ -28,6 +28,42 @@ measure() {
   lab_wait 60 written "${3##* }" || return 1
   echo $(($(stamp "$3") - $(stamp "$2"))) >>"$1"
 }
+# The profile daemon as each init has it (without systemd Debian ships no script for it: by hand,
+# after polkitd, which it asks whether to switch), and the follower, enabled as the docs say.
+profile_started() {
+  if [ "$(cat /lab/init)" = systemd ]; then
+    systemctl start power-profiles-daemon && systemctl enable -q --now gma950clock-profile.service
+  else
+    (setsid /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &)
+    lab_wait 30 polkit_on_the_bus || return 1
+    mkdir -p /var/lib/power-profiles-daemon
+    (setsid /usr/libexec/power-profiles-daemon >/dev/null 2>&1 &)
+    update-rc.d gma950clock-profile enable && /etc/init.d/gma950clock-profile start
+  fi && lab_wait 30 profile_noted
+}
+polkit_on_the_bus() {
+  dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
+}
+profile_noted() { [ -e /run/gma950clock-profile/active-profile ]; }
+# profile_measured PROFILE VALUE FILE: one more figure in FILE, from the switch to PROFILE to the
+# model's log of VALUE written.
+profile_measured() {
+  dmesg -C
+  echo "bench: profile $1" >/dev/kmsg
+  dbus-send --system --print-reply --dest=net.hadess.PowerProfiles /net/hadess/PowerProfiles \
+    org.freedesktop.DBus.Properties.Set string:net.hadess.PowerProfiles string:ActiveProfile "variant:string:$1" >/dev/null &&
+    measure "$3" "bench: profile $1" "gma950-model: 0xF0 <- $2" && lab_settled
+}
+# The memory a process holds of its own (its unique set: private pages, clean and dirty), in kB.
+own_memory() {
+  awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$1/smaps_rollup"
+}
+# How often a process was put to sleep and woken, in all.
+awakened() {
+  awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n }' "/proc/$1/status"
+}
+
 # median FILE: the median of three figures, and the three.
 median() { echo "$(sort -n "$1" | sed -n 2p) ms ($(tr '\n' ' ' <"$1" | sed 's/ $//'))"; }
 
@@ -55,6 +91,30 @@ for round in 1 2 3; do
   lab_check "plug $round, and mains's speed set" lab_power plug
   lab_check "the plug's time" measure /tmp/plugs 'gma950-model: mains plugged in' 'gma950-model: 0xF0 <- 34640533'
 done
+# The desktop's power profile, where the guest has power-profiles-daemon: the follower enabled and
+# the speed file choosing 200 for power-saver, three times each from a switch to power-saver and
+# back, made as the desktop makes it (the D-Bus property that powerprofilesctl sets too), to the
+# model's log of the speed written; then, under systemd, what the follower holds of memory of its
+# own, and how often it woke over a minute of doing nothing.
+profile=
+if [ -x /usr/libexec/power-profiles-daemon ]; then
+  printf 'GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=200\nGMA950CLOCK_SPEED_ON_SAV=200\n' >/etc/default/gma950clock
+  lab_check "the profile daemon and the follower started" profile_started
+  : >/tmp/savers
+  : >/tmp/balanced
+  for round in 1 2 3; do
+    lab_check "power-saver $round, and its speed set" profile_measured power-saver 34640534 /tmp/savers
+    lab_check "balanced $round, and mains's speed set" profile_measured balanced 34640533 /tmp/balanced
+  done
+  profile=", power-saver to set $(median /tmp/savers), balanced to set $(median /tmp/balanced)"
+  if [ "$(cat /lab/init)" = systemd ]; then
+    follower=$(systemctl show -P MainPID gma950clock-profile.service)
+    before=$(awakened "$follower")
+    sleep 60
+    profile="$profile, the follower's own memory $(own_memory "$follower") kB, woken $(($(awakened "$follower") - before)) times in 60 idle s"
+  fi
+fi
+
 dmesg -C
 echo "bench: storm" >/dev/kmsg
 for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
@@ -66,5 +126,5 @@ lab_check "and nothing written" eval '! written 3464'
 storm=$(($(stamp 'bench: storm handled') - $(stamp 'bench: storm')))
 echo "bench: $(cat /lab/init) on $(uname -m): init's start to set $((boot - init)) ms, kernel's start to set $boot ms," \
   "resume to set $(median /tmp/wakes), unplug to set $(median /tmp/unplugs), plug to set $(median /tmp/plugs)," \
-  "20 change events handled in $storm ms"
+  "20 change events handled in $storm ms$profile"
 lab_finish

@@ -251,10 +251,21 @@ lab_profile_noted() {
   [ "$lab_noted" = "$1" ]
 }
 
-# Switches the profile as the desktop does.
+# Switches the profile as the desktop does, and tells the daemon's own.
 lab_profile_set() {
   if command -v powerprofilesctl >/dev/null; then powerprofilesctl set "$1"; else tlpctl "$1"; fi
 }
+lab_profile_get() {
+  if command -v powerprofilesctl >/dev/null; then powerprofilesctl get; else tlpctl get; fi
+}
+
+# The daemon started: once it answers, the follower notes the profile it says, and the clock is
+# as ROW says.
+lab_profile_daemon_started() {
+  profile_daemon start && lab_wait 30 lab_profile_answers &&
+    lab_profile_after "$(lab_profile_get)" "$1" true
+}
+lab_profile_answers() { lab_profile_get >/dev/null 2>&1; }
 
 # Holds power-saver while a command runs, as GNOME's saver does on low battery; released by
 # lab_profile_released.
@@ -268,7 +279,7 @@ lab_profile_released() {
 
 # Ten switches in a row, ending in balanced.
 lab_profile_flipped() {
-  for lab_flip in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     lab_profile_set power-saver && lab_profile_set balanced || return 1
   done
 }
@@ -286,7 +297,8 @@ lab_follows_the_profile() {
   lab_check "the follower enabled, no profile daemon: nothing" lab_profile_after none profile-none profile_follower_enabled
   lab_check "no profile daemon, unplugged: the battery's speed" lab_power_after unplug profile-battery
   lab_check "plugged in again: mains's" lab_power_after plug plug
-  lab_check "the profile daemon started, in balanced: nothing" lab_profile_after balanced profile-none profile_daemon start
+  lab_check "the profile daemon started (power-profiles-daemon in balanced, tlp-pd in performance): nothing" \
+    lab_profile_daemon_started profile-none
   lab_check "power-saver: its speed, once" lab_profile_after power-saver profile-saver lab_profile_set power-saver
   lab_check "balanced: the source's again" lab_profile_after balanced plug lab_profile_set balanced
   if command -v powerprofilesctl >/dev/null; then

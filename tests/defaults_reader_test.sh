@@ -405,7 +405,7 @@ event "no speed for the source, as last" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_
 # wake, as @auto's start does. Each row is one more run, in order: the caller, the speed file, the
 # power source, and the lines it logged.
 # shellcheck disable=SC2317 # called through $caller
-after_resume_unplugged() { power_supplies AC=Mains:0 BAT0=Battery && after_resume; }
+after_resume_unplugged() { power_supplies AC=Mains:0 BAT0=Battery && after_resume "$@"; }
 rm -f "$work/chosen"
 while IFS='|' read -r caller speeds logged; do
   printf '%b' "$speeds" >"$work/defaults"
@@ -646,6 +646,7 @@ rm -f "$work/chosen" "$work/source-speed"
 reader_env sh "$work/reader" --unit "$work/source-speed" >/dev/null 2>&1 &
 fed=
 for online in 0 1 1; do
+  # shellcheck disable=SC2016 # expanded by the inner shell
   timeout 5 sh -c 'echo "$1" >"$2"' sh "$online" "$work/supplies/AC/online" && fed="$fed$online"
 done
 wait
