@@ -398,6 +398,30 @@ event "the speed file mended"        "AC=Mains:1 BAT0=Battery" "$both" "$cannot4
 event "power-saver switched on"      "AC=Mains:1 BAT0=Battery" "$profiles" 400 "$enabled" "$restart" power-saver
 event "power-saver, its speed chosen" "AC=Mains:1 BAT0=Battery" "$profiles" 200 "$enabled" '' power-saver
 event "back to balanced on battery"  "AC=Mains:0 BAT0=Battery" "$profiles" 200 "$enabled" "$restart" balanced
+
+# The follower's --job under systemd: the same choice, the job said rather than asked for, as the
+# follower asks for it itself; nothing reaches systemd, nothing is logged.
+power_supplies AC=Mains:1 BAT0=Battery
+printf '%b' "$profiles" >"$work/defaults"
+echo power-saver >"$work/profile"
+mkdir -p "$work/etc/multi-user.target.wants"
+ln -sf "$work/gma950clock@.service" "$work/$enabled"
+while IFS='|' read -r chosen expected; do
+  rm -f "$work/systemctl.log" "$work/syslog" "$work/chosen"
+  [ "$chosen" = MISSING ] || echo "$chosen" >"$work/chosen"
+  said=$(reader_env GMA950CLOCK_SYSTEMD="$work/systemd" sh "$work/reader" --job)
+  status=$?
+  if [ "$status" -ne 0 ] || [ "$said" != "$expected" ] || [ -e "$work/systemctl.log" ] || [ -e "$work/syslog" ]; then
+    echo "FAIL job with $chosen chosen: said '$said', expected '$expected'"
+    failures=$((failures + 1))
+  fi
+done <<ROWS
+400|restart gma950clock@auto.service
+MISSING|start gma950clock@auto.service
+200|
+ROWS
+rm -f "$work/profile"
+power_supplies
 event "no speed for the source, as last" "AC=Mains:0 BAT0=Battery" 'GMA950CLOCK_SPEED_ON_AC=400\n' none "$enabled" ''
 
 # Without systemd, as with it, events log a speed file it cannot use once, not at every plug:

@@ -104,14 +104,19 @@ class ProfileFollowerOnABus : public ::testing::Test {
         << dir_ << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
         << "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
         << "</policy></busconfig>\n";
-    // The reader as the follower runs it: notes the profile it would choose by.
+    // The reader as the follower runs it: notes the profile it would choose by (and, asked as a
+    // fallback, that it was); under systemd, says the job that takes.
     std::ofstream(dir_ + "/reader") << "#!/bin/sh\n"
-                                    << "[ \"$1\" = --event ] || exit 2\n"
-                                    << "{ cat " << dir_ << "/profile 2>/dev/null || echo none; } >>" << dir_
-                                    << "/runs\n";
+                                    << "profile=$(cat " << dir_ << "/profile 2>/dev/null || echo none)\n"
+                                    << "case $1 in\n"
+                                    << "  --job) echo \"$profile\" >>" << dir_ << "/runs\n"
+                                    << "    [ ! -e " << dir_ << "/under-systemd ] || echo 'restart gma950clock@auto.service' ;;\n"
+                                    << "  --event) echo \"event $profile\" >>" << dir_ << "/runs ;;\n"
+                                    << "  *) exit 2 ;;\n"
+                                    << "esac\n";
     ASSERT_EQ(chmod((dir_ + "/reader").c_str(), 0755), 0);
     environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/bus", "GMA950CLOCK_PROFILE=" + dir_ + "/profile",
-                    "PATH=/usr/bin:/bin"};
+                    "STANDIN_JOBS=" + dir_ + "/jobs", "PATH=/usr/bin:/bin"};
     for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(passed)) environment_.push_back(std::string(passed) + "=" + value);
     }
@@ -257,6 +262,24 @@ TEST_F(ProfileFollowerOnABus, FollowsTheServicesAndTheBus) {
   }
   EXPECT_EQ(follower_->stop(SIGTERM), 0);
   EXPECT_EQ(record(), "none") << "ended: the record goes with it";
+}
+
+// Under systemd the reader says the job, and the follower asks systemd for it on the bus; where
+// systemd refuses, or is not on the bus, the reader asks its own way.
+TEST_F(ProfileFollowerOnABus, AsksSystemdForTheReadersJob) {
+  std::ofstream(dir_ + "/under-systemd").flush();
+  startBus();
+  Child& systemd = startService();
+  ASSERT_EQ(systemd.ask("systemd"), "ok");
+  startFollower();
+  Child& service = startService();
+  ASSERT_EQ(service.ask("own " + std::string(kHadess)), "ok");
+  expectSettled("the service appears: a restart asked of systemd", "balanced", {"balanced"}, 0);
+  EXPECT_EQ(readWhole(dir_ + "/jobs"), "RestartUnit gma950clock@auto.service replace\n");
+  ASSERT_EQ(systemd.ask("release org.freedesktop.systemd1"), "ok");
+  ASSERT_EQ(service.ask("profile power-saver"), "ok");
+  expectSettled("systemd not on the bus: the reader asks", "power-saver", {"power-saver", "event power-saver"}, 1);
+  EXPECT_EQ(readWhole(dir_ + "/jobs"), "RestartUnit gma950clock@auto.service replace\n");
 }
 
 TEST_F(ProfileFollowerOnABus, RefusesAReaderThatIsNoAbsolutePath) {

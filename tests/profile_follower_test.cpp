@@ -14,16 +14,14 @@ namespace {
 
 const char* nameOf(ProfileService service) { return service == ProfileService::kHadess ? "hadess" : "upower"; }
 
-class RecordingEffects : public FollowerEffects {
+class RecordingEffects {
  public:
-  void readActiveProfile(ProfileService service, const std::string& owner) override {
-    calls.push_back(std::string("read ") + nameOf(service) + " at " + owner);
+  void readActiveProfile(ProfileService service, std::string_view owner) {
+    calls.push_back(std::string("read ") + nameOf(service) + " at " + std::string(owner));
   }
-  void recordProfile(const std::optional<std::string>& profile) override {
-    calls.push_back("record " + profile.value_or("none"));
-  }
-  void applySpeed() override { calls.push_back("apply"); }
-  void log(const std::string& line) override { calls.push_back("log " + line); }
+  void recordProfile(const char* profile) { calls.push_back(std::string("record ") + (profile ? profile : "none")); }
+  void applySpeed() { calls.push_back("apply"); }
+  void log(const char* line) { calls.push_back(std::string("log ") + line); }
 
   std::vector<std::string> calls;
 };
@@ -65,11 +63,11 @@ class FollowerScenarios : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(FollowerScenarios, AsksTheWorldFor) {
   RecordingEffects effects;
-  ProfileFollower follower(effects);
+  ProfileFollower<RecordingEffects> follower(effects);
   for (const Event& event : GetParam().events) {
     switch (event.kind) {
       case Event::kOwner: follower.onOwner(event.service, event.text); break;
-      case Event::kProfile: follower.onActiveProfile(event.service, event.sender, {event.text, {}}); break;
+      case Event::kProfile: follower.onActiveProfile(event.service, event.sender, {std::string_view(event.text), {}}); break;
       case Event::kNonsense: follower.onActiveProfile(event.service, event.sender, {std::nullopt, event.text}); break;
       case Event::kInvalidated: follower.onActiveProfileInvalidated(event.service, event.sender); break;
       case Event::kBusLost: follower.onBusLost(); break;

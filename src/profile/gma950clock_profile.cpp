@@ -3,6 +3,7 @@
 // speed file's reader and has the reader apply the speed, as every other caller does.
 #include GMA950CLOCK_SD_BUS_HEADER
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "profile/profile_follower.h"
 
@@ -34,113 +34,166 @@ constexpr const char* kProfileRecord = "/run/gma950clock-profile/active-profile"
 constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 constexpr const char* kBusDriver = "org.freedesktop.DBus";
 
-std::string getEnvironment(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
+// The paths it handles are /run's and the bus's socket (whose name can take 107 bytes at the
+// most): short ones, kept on a small stack.
+using Path = BoundedText<255>;
+
+// The first LENGTH bytes of TEXT, or all of it: string_view's substr would throw where the runtime
+// library is not there to catch.
+std::string_view head(std::string_view text, std::size_t length) {
+  return {text.data(), length < text.size() ? length : text.size()};
 }
 
 // The system bus's socket, where sd-bus connects: DBUS_SYSTEM_BUS_ADDRESS's unix:path=, or the
 // well-known one.
-std::string getSystemBusSocket() {
-  const std::string address = getEnvironment("DBUS_SYSTEM_BUS_ADDRESS", "");
-  const std::string prefix = "unix:path=";
-  if (address.compare(0, prefix.size(), prefix) != 0) return kSystemBusSocket;
-  return address.substr(prefix.size(), address.find(',') - prefix.size());
+Path getSystemBusSocket() {
+  Path socket;
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  constexpr std::string_view kUnixPath = "unix:path=";
+  if (address == nullptr || head(address, kUnixPath.size()) != kUnixPath) {
+    socket.assign(kSystemBusSocket);
+  } else {
+    const std::string_view path = address + kUnixPath.size();
+    socket.assign(head(path, path.find(',')));
+  }
+  return socket;
 }
 
-std::string getFolder(const std::string& path) {
+// The folder of PATH, in place: PATH cut at its last slash.
+Path getFolder(std::string_view path) {
+  Path folder;
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  folder.assign(slash == std::string_view::npos ? "." : slash == 0 ? "/" : head(path, slash));
+  return folder;
 }
 
 // The note the reader takes the active profile from: replaced whole, never found half written.
 class ProfileRecord {
  public:
-  explicit ProfileRecord(std::string path) : path_(std::move(path)) {}
+  ProfileRecord() {
+    const char* path = std::getenv("GMA950CLOCK_PROFILE");
+    path_.assign(path != nullptr && *path != '\0' ? path : kProfileRecord);
+  }
 
-  // Returns what went wrong, or nothing.
-  std::string write(const std::optional<std::string>& profile) const {
-    if (!profile) {
-      if (unlink(path_.c_str()) == 0 || errno == ENOENT) return {};
-      return "cannot remove " + path_ + ": " + std::strerror(errno);
-    }
+  // Returns false, with FAILURE saying why, where it could not be noted.
+  bool write(const char* profile, char (&failure)[320]) const {
+    if (profile == nullptr) return unlink(path_.c_str()) == 0 || errno == ENOENT || fail(failure);
     // Without systemd nothing makes the folder, which lies in /run.
-    if (mkdir(getFolder(path_).c_str(), 0755) != 0 && errno != EEXIST) return failure();
-    const std::string written = path_ + ".new";
-    std::FILE* file = std::fopen(written.c_str(), "we");
-    if (file == nullptr) return failure();
-    const bool complete = std::fprintf(file, "%s\n", profile->c_str()) > 0;
-    if (std::fclose(file) != 0 || !complete || std::rename(written.c_str(), path_.c_str()) != 0) {
-      const std::string why = failure();
-      unlink(written.c_str());
-      return why;
+    if (mkdir(getFolder(path_.view()).c_str(), 0755) != 0 && errno != EEXIST) return fail(failure);
+    char written[264];
+    std::snprintf(written, sizeof written, "%s.new", path_.c_str());
+    const int file = open(written, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) return fail(failure);
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "%s\n", profile);
+    const bool complete = ::write(file, line, static_cast<std::size_t>(length)) == length;
+    if (close(file) != 0 || !complete || rename(written, path_.c_str()) != 0) {
+      fail(failure);
+      unlink(written);
+      return false;
     }
-    return {};
+    return true;
   }
 
  private:
-  std::string failure() const { return "cannot note the power profile in " + path_ + ": " + std::strerror(errno); }
+  bool fail(char (&failure)[320]) const {
+    std::snprintf(failure, sizeof failure, "cannot note the power profile in %s: %s", path_.c_str(),
+                  std::strerror(errno));
+    return false;
+  }
 
-  std::string path_;
+  Path path_;
 };
 
-// Runs the reader as udev does when the source changes, and waits for it.
-void runReader(const std::string& reader) {
+// Runs the reader with OPTION and waits for it; puts the first line it printed in SAID.
+void runReader(const char* reader, const char* option, BoundedText<127>& said) {
+  said.assign({});
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  char event[] = "--event";
-  char* arguments[] = {const_cast<char*>(reader.c_str()), event, nullptr};
+  char* arguments[] = {const_cast<char*>(reader), const_cast<char*>(option), nullptr};
   pid_t child = 0;
   // A reader removed with the package leaves nothing to run: the follower keeps quiet, as the
   // hooks left behind do.
-  if (posix_spawn(&child, reader.c_str(), nullptr, &attributes, arguments, environ) == 0) {
+  const bool started = posix_spawn(&child, reader, &actions, &attributes, arguments, environ) == 0;
+  close(output[1]);
+  char printed[128];
+  std::size_t length = 0;
+  for (ssize_t got; length < sizeof printed &&
+                    (got = read(output[0], printed + length, sizeof printed - length)) != 0;) {
+    if (got > 0) {
+      length += static_cast<std::size_t>(got);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(output[0]);
+  if (started) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
   posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  const std::string_view text(printed, length);
+  said.assign(head(text, text.find('\n')));
 }
+
+class BusEffects;
+using Follower = ProfileFollower<BusEffects>;
 
 // What a callback needs: whom to tell, and of which service.
 struct ServiceHandle {
-  ProfileFollower* follower;
+  Follower* follower;
   ProfileService service;
 };
 
-class BusEffects : public FollowerEffects {
+class BusEffects {
  public:
-  explicit BusEffects(const ProfileRecord& record) : record_(record) {}
+  explicit BusEffects(const char* reader) : reader_(reader) {}
 
   void setBus(sd_bus* bus, ServiceHandle* handles) {
     bus_ = bus;
     handles_ = handles;
   }
-  void readActiveProfile(ProfileService service, const std::string& owner) override;
-  void recordProfile(const std::optional<std::string>& profile) override {
-    const std::string failure = record_.write(profile);
-    if (!failure.empty()) log(failure);
+  void readActiveProfile(ProfileService service, std::string_view owner);
+  void recordProfile(const char* profile) {
+    char failure[320];
+    if (!record_.write(profile, failure)) log(failure);
   }
-  void applySpeed() override { applyPending_ = true; }
-  void log(const std::string& line) override { syslog(LOG_NOTICE, "%s", line.c_str()); }
+  void applySpeed() { applyPending_ = true; }
+  void log(const char* line) { syslog(LOG_NOTICE, "%s", line); }
   bool takePendingApply() {
     const bool pending = applyPending_;
     applyPending_ = false;
     return pending;
   }
+  // Has the reader apply the speed. Under systemd it says which job of which unit that takes,
+  // and the follower asks systemd for it on the bus it listens on: no process of dbus-send's or
+  // systemctl's between a switch and the clock. Where systemd says no, the reader asks itself.
+  void apply();
+  void applyOwnWay() {
+    BoundedText<127> said;
+    runReader(reader_, "--event", said);
+  }
 
  private:
-  const ProfileRecord& record_;
+  const char* reader_;
+  ProfileRecord record_;
   sd_bus* bus_ = nullptr;
   ServiceHandle* handles_ = nullptr;
   bool applyPending_ = false;
 };
 
-ProfileAnswer nonsense(std::string what) { return {std::nullopt, std::move(what)}; }
+ProfileAnswer nonsense(std::string_view what) { return {std::nullopt, what}; }
 
 // The ActiveProfile variant at the message's read position, read past in any case.
 ProfileAnswer readProfileVariant(sd_bus_message* message) {
@@ -150,19 +203,21 @@ ProfileAnswer readProfileVariant(sd_bus_message* message) {
     return nonsense("ActiveProfile is no variant");
   }
   if (std::strcmp(contents, "s") != 0) {
-    const ProfileAnswer answer = nonsense(std::string("ActiveProfile of D-Bus type ") + contents);
+    // The one process has one thread: the follower takes the text in before the next message.
+    static char what[64];
+    std::snprintf(what, sizeof what, "ActiveProfile of D-Bus type %s", contents);
     sd_bus_message_skip(message, "v");
-    return answer;
+    return nonsense(what);
   }
   const char* profile = nullptr;
   if (sd_bus_message_read(message, "v", "s", &profile) < 0) return nonsense("ActiveProfile unreadable");
-  return {std::string(profile), {}};
+  return {std::string_view(profile), {}};
 }
 
 // A reply that comes while the bus closes only says so; the follower hears of that apart.
 bool closing(sd_bus_message* message) { return sd_bus_is_open(sd_bus_message_get_bus(message)) <= 0; }
 
-const char* getSender(sd_bus_message* message) {
+std::string_view getSender(sd_bus_message* message) {
   const char* sender = sd_bus_message_get_sender(message);
   return sender != nullptr ? sender : "";
 }
@@ -177,26 +232,49 @@ int onActiveProfileReply(sd_bus_message* message, void* userdata, sd_bus_error*)
         sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
       return 0;
     }
-    handle->follower->onActiveProfile(handle->service, getSender(message),
-                                      nonsense(std::string(error->name) + ": " +
-                                               (error->message != nullptr ? error->message : "")));
+    handle->follower->onActiveProfile(handle->service, getSender(message), nonsense(error->name));
     return 0;
   }
   handle->follower->onActiveProfile(handle->service, getSender(message), readProfileVariant(message));
   return 0;
 }
 
-void BusEffects::readActiveProfile(ProfileService service, const std::string& owner) {
+void BusEffects::readActiveProfile(ProfileService service, std::string_view owner) {
   const ProfileServiceName& name = getProfileServiceName(service);
+  BusName destination;
+  destination.assign(owner);
   const int result = sd_bus_call_method_async(
-      bus_, nullptr, owner.c_str(), name.objectPath, "org.freedesktop.DBus.Properties", "Get",
+      bus_, nullptr, destination.c_str(), name.objectPath, "org.freedesktop.DBus.Properties", "Get",
       onActiveProfileReply, &handles_[static_cast<int>(service)], "ss", name.busName, "ActiveProfile");
-  if (result < 0) log(std::string("cannot ask for the power profile: ") + std::strerror(-result));
+  if (result < 0) log("cannot ask for the power profile");
+}
+
+// Where systemd refused the job, the reader asks for it its own way (dbus-send, or systemctl).
+int onJobReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  if (!closing(message) && sd_bus_message_is_method_error(message, nullptr)) {
+    static_cast<BusEffects*>(userdata)->applyOwnWay();
+  }
+  return 0;
+}
+
+void BusEffects::apply() {
+  BoundedText<127> job;
+  runReader(reader_, "--job", job);
+  const std::string_view said = job.view();
+  const std::size_t blank = said.find(' ');
+  const std::string_view verb = head(said, blank);
+  if (blank == std::string_view::npos || (verb != "start" && verb != "restart")) return;
+  const char* unit = job.c_str() + blank + 1;
+  if (sd_bus_call_method_async(bus_, nullptr, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                               "org.freedesktop.systemd1.Manager", verb == "start" ? "StartUnit" : "RestartUnit",
+                               onJobReply, this, "ss", unit, "replace") < 0) {
+    applyOwnWay();
+  }
 }
 
 int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
   const auto* handle = static_cast<ServiceHandle*>(userdata);
-  const std::string sender = getSender(message);
+  const std::string_view sender = getSender(message);
   if (!sd_bus_message_has_signature(message, "sa{sv}as")) {
     handle->follower->onActiveProfile(handle->service, sender, nonsense("PropertiesChanged of another signature"));
     return 0;
@@ -259,15 +337,18 @@ int connectToSystemBus(sd_bus** bus, ServiceHandle* handles) {
     if (result < 0) break;
     ServiceHandle* handle = &handles[static_cast<int>(service)];
     const ProfileServiceName& name = getProfileServiceName(service);
-    const std::string owners = std::string("type='signal',sender='") + kBusDriver +
-                               "',path='/org/freedesktop/DBus',interface='" + kBusDriver +
-                               "',member='NameOwnerChanged',arg0='" + name.busName + "'";
+    char owners[320], changes[320];
+    std::snprintf(owners, sizeof owners,
+                  "type='signal',sender='%s',path='/org/freedesktop/DBus',interface='%s',"
+                  "member='NameOwnerChanged',arg0='%s'",
+                  kBusDriver, kBusDriver, name.busName);
     // Any client may send a signal: the sender is checked against the name's owner.
-    const std::string changes = std::string("type='signal',path='") + name.objectPath +
-                                "',interface='org.freedesktop.DBus.Properties',"
-                                "member='PropertiesChanged',arg0='" + name.busName + "'";
-    result = sd_bus_add_match(*bus, nullptr, owners.c_str(), onNameOwnerChanged, handle);
-    if (result >= 0) result = sd_bus_add_match(*bus, nullptr, changes.c_str(), onPropertiesChanged, handle);
+    std::snprintf(changes, sizeof changes,
+                  "type='signal',path='%s',interface='org.freedesktop.DBus.Properties',"
+                  "member='PropertiesChanged',arg0='%s'",
+                  name.objectPath, name.busName);
+    result = sd_bus_add_match(*bus, nullptr, owners, onNameOwnerChanged, handle);
+    if (result >= 0) result = sd_bus_add_match(*bus, nullptr, changes, onPropertiesChanged, handle);
     if (result >= 0) {
       result = sd_bus_call_method_async(*bus, nullptr, kBusDriver, "/org/freedesktop/DBus", kBusDriver,
                                         "GetNameOwner", onNameOwnerReply, handle, "s", name.busName);
@@ -281,13 +362,14 @@ int connectToSystemBus(sd_bus** bus, ServiceHandle* handles) {
 // anew), without waking otherwise. A socket that is there but refused the connection may be a
 // moment from listening: it is tried again ten times a second, for a few seconds, then only once
 // its folder changes. Returns false where a signal to end came first.
-bool waitForBus(const std::string& socket, int signals, int& refusals) {
+bool waitForBus(const Path& socket, int signals, int& refusals) {
   const int changes = inotify_init1(IN_CLOEXEC);
   if (changes < 0) return false;
   // The nearest folder on the way that is there already: /run/dbus may come with the bus.
-  std::string folder = getFolder(socket);
-  while (inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0 && folder != "/") {
-    folder = getFolder(folder);
+  Path folder = getFolder(socket.view());
+  while (inotify_add_watch(changes, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0 &&
+         folder.view() != "/") {
+    folder = getFolder(folder.view());
   }
   constexpr int kRefusalsTriedSoon = 50;
   int wait = -1;
@@ -312,21 +394,32 @@ int openSignals() {
   return signalfd(-1, &ending, SFD_CLOEXEC);
 }
 
+// How long sd-bus may wait before its next deadline, in poll's milliseconds: forever without one.
+int getWait(sd_bus* bus) {
+  std::uint64_t deadline = UINT64_MAX;
+  sd_bus_get_timeout(bus, &deadline);
+  if (deadline == UINT64_MAX) return -1;
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t microseconds =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  return deadline <= microseconds ? 0 : static_cast<int>((deadline - microseconds + 999u) / 1000u);
+}
+
 // Follows the profile until a signal ends it: 0, the record removed; 1 where it cannot start.
-int followProfiles(const std::string& reader) {
+int followProfiles(const char* reader) {
   const int signals = openSignals();
   if (signals < 0) {
     std::fprintf(stderr, "gma950clock-profile: cannot read signals: %s\n", std::strerror(errno));
     return 1;
   }
   openlog("gma950clock", 0, LOG_USER);
-  const ProfileRecord record(getEnvironment("GMA950CLOCK_PROFILE", kProfileRecord));
-  BusEffects effects(record);
+  BusEffects effects(reader);
   // None is known until a service says: a record left by a follower that did not end cleanly goes.
-  effects.recordProfile(std::nullopt);
-  ProfileFollower follower(effects);
+  effects.recordProfile(nullptr);
+  Follower follower(effects);
   ServiceHandle handles[] = {{&follower, ProfileService::kHadess}, {&follower, ProfileService::kUPower}};
-  const std::string socket = getSystemBusSocket();
+  const Path socket = getSystemBusSocket();
   int refusals = 0;
   for (bool ending = false; !ending;) {
     sd_bus* bus = nullptr;
@@ -341,22 +434,12 @@ int followProfiles(const std::string& reader) {
       if (processed < 0) break;
       if (processed > 0) continue;
       if (effects.takePendingApply()) {
-        runReader(reader);
+        effects.apply();
         continue;
-      }
-      std::uint64_t timeout = UINT64_MAX;
-      sd_bus_get_timeout(bus, &timeout);
-      int wait = -1;
-      if (timeout != UINT64_MAX) {
-        timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t nowMicroseconds =
-            static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-        wait = timeout <= nowMicroseconds ? 0 : static_cast<int>((timeout - nowMicroseconds + 999u) / 1000u);
       }
       pollfd waited[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                          {signals, POLLIN, 0}};
-      if (poll(waited, 2, wait) < 0 && errno != EINTR) break;
+      if (poll(waited, 2, getWait(bus)) < 0 && errno != EINTR) break;
       if ((waited[1].revents & POLLIN) != 0) {
         ending = true;
         break;
@@ -366,7 +449,7 @@ int followProfiles(const std::string& reader) {
     sd_bus_flush_close_unref(bus);
     if (!ending) follower.onBusLost();
   }
-  effects.recordProfile(std::nullopt);
+  effects.recordProfile(nullptr);
   return 0;
 }
 

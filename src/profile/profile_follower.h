@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the power profile follower does as the desktop's profile services come, go and switch.
+// It is a resident process of an old machine: it keeps its text in place, in buffers of a bounded
+// size, and needs nothing of the C++ runtime library, whose pages no other process of a small
+// system may share with it.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace gma950clock {
 
@@ -19,67 +25,184 @@ struct ProfileServiceName {
   const char* busName;  // the interface too
   const char* objectPath;
 };
-const ProfileServiceName& getProfileServiceName(ProfileService service);
+constexpr ProfileServiceName kProfileServiceNames[] = {
+    {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"},
+    {"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
+};
+constexpr const ProfileServiceName& getProfileServiceName(ProfileService service) {
+  return kProfileServiceNames[static_cast<std::size_t>(service)];
+}
 
-// The profiles that have a speed of their own in the speed file: power-saver and performance; and
-// balanced, in which the power source chooses.
-bool isKnownProfile(const std::string& profile);
+// The profiles that have a speed of their own in the speed file, power-saver and performance, and
+// balanced, in which the power source chooses: the profile's own name, or nothing for another.
+inline const char* findKnownProfile(std::string_view profile) {
+  for (const char* known : {"power-saver", "balanced", "performance"}) {
+    if (profile == known) return known;
+  }
+  return nullptr;
+}
+
+// Text of at most CAPACITY bytes, kept in place (a longer one is cut).
+template <std::size_t kCapacity>
+class BoundedText {
+ public:
+  void assign(std::string_view text) {
+    length_ = text.size() < kCapacity ? text.size() : kCapacity;
+    std::memcpy(text_, text.data(), length_);
+    text_[length_] = '\0';
+  }
+  std::string_view view() const { return {text_, length_}; }
+  const char* c_str() const { return text_; }
+  bool empty() const { return length_ == 0; }
+
+ private:
+  char text_[kCapacity + 1] = {};
+  std::size_t length_ = 0;
+};
+
+// A D-Bus name is at most 255 bytes long.
+using BusName = BoundedText<255>;
 
 // What a service answered about its active profile: the profile's name, or, where it answered
 // nothing usable, what it answered instead.
 struct ProfileAnswer {
-  std::optional<std::string> profile;
-  std::string nonsense;
-};
-
-// What the follower asks of the world: the bus, the record the speed file's reader reads, the
-// reader, and the system log.
-class FollowerEffects {
- public:
-  virtual ~FollowerEffects() = default;
-  // Asks SERVICE, at the unique name OWNER, for its active profile; the answer comes back through
-  // onActiveProfile. Asked at the owner, a service that has just gone is never started anew.
-  virtual void readActiveProfile(ProfileService service, const std::string& owner) = 0;
-  // Notes the active profile for the reader, or that none is followed (nullopt).
-  virtual void recordProfile(const std::optional<std::string>& profile) = 0;
-  // Has the reader apply the speed for the profile and the source, as every caller does.
-  virtual void applySpeed() = 0;
-  virtual void log(const std::string& line) = 0;
+  std::optional<std::string_view> profile;
+  std::string_view nonsense;
 };
 
 // Follows the service that owns the newer name where one does, else the older: reads its profile
-// when it appears (tlp-pd sends changes only of what a client has read), then takes its changes.
-// Each profile it follows is recorded and applied once; a service that leaves, answers nonsense
-// or names a profile of its own has the record dropped, so that the power source alone chooses,
-// as without a profile service, and writes nothing. Each such fault is logged once, until a
-// profile is followed again.
+// when it appears (tlp-pd sends changes only of what a client has read), then takes its changes,
+// from the owner alone, since any client may send a signal that looks like the service's. Each
+// profile it follows is recorded and applied once; a service that leaves, answers nonsense or
+// names a profile of its own has the record dropped, so that the power source alone chooses, as
+// without a profile service, and writes nothing. Each such fault is logged once, until a profile
+// is followed again.
+//
+// EFFECTS is what it asks of the world, the bus, the reader's record, the reader and the log:
+//   readActiveProfile(ProfileService, std::string_view owner)  asks the service at its owner,
+//       where a service that has just gone is never started anew; the answer comes back through
+//       onActiveProfile
+//   recordProfile(const char* profile)  notes the profile for the reader, or none (nullptr)
+//   applySpeed()                        has the reader apply the speed, as every caller does
+//   log(const char* line)
+template <typename Effects>
 class ProfileFollower {
  public:
-  explicit ProfileFollower(FollowerEffects& effects) : effects_(effects) {}
+  explicit ProfileFollower(Effects& effects) : effects_(effects) {}
 
   // The owner of SERVICE's name changed: a unique bus name, or empty for none.
-  void onOwner(ProfileService service, const std::string& owner);
-  // SERVICE's name answered, or announced a change; SENDER is the unique name it came from, since
-  // any client may send a signal that looks like the service's.
-  void onActiveProfile(ProfileService service, const std::string& sender, const ProfileAnswer& answer);
+  void onOwner(ProfileService service, std::string_view owner) {
+    owners_[index(service)].assign(owner);
+    follow();
+  }
+
+  // SERVICE's name answered, or announced a change; SENDER is the unique name it came from.
+  void onActiveProfile(ProfileService service, std::string_view sender, const ProfileAnswer& answer) {
+    if (!isFollowed(service, sender)) return;
+    char why[320];
+    Printable shown;
+    if (!answer.profile) {
+      std::snprintf(why, sizeof why, "the power profile service answered nonsense (%s)%s",
+                    shown.of(answer.nonsense), kSourceChooses);
+      forgetProfile(why);
+      return;
+    }
+    const char* profile = findKnownProfile(*answer.profile);
+    if (profile == nullptr) {
+      std::snprintf(why, sizeof why,
+                    "the power profile service names the profile '%s', none of power-saver, "
+                    "balanced and performance%s",
+                    shown.of(*answer.profile), kSourceChooses);
+      forgetProfile(why);
+      return;
+    }
+    lastLogged_.assign({});
+    if (recorded_ == profile) return;
+    recorded_ = profile;
+    effects_.recordProfile(recorded_);
+    effects_.applySpeed();
+  }
+
   // The service announced that its profile changed without saying to what.
-  void onActiveProfileInvalidated(ProfileService service, const std::string& sender);
+  void onActiveProfileInvalidated(ProfileService service, std::string_view sender) {
+    if (isFollowed(service, sender)) effects_.readActiveProfile(service, sender);
+  }
+
   // The system bus went away; once it is back, the owners are told anew.
-  void onBusLost();
+  void onBusLost() {
+    for (BusName& owner : owners_) owner.assign({});
+    followed_.reset();
+    followedOwner_.assign({});
+    char why[160];
+    std::snprintf(why, sizeof why, "the system bus went away%s until it is back", kSourceChooses);
+    forgetProfile(why);
+  }
 
  private:
-  std::optional<ProfileService> followedService() const;
-  bool isFollowed(ProfileService service, const std::string& sender) const;
-  void follow();
-  void forgetProfile(const std::string& why);
+  static constexpr const char* kSourceChooses = ": the power source alone chooses the clock";
 
-  FollowerEffects& effects_;
-  std::array<std::string, kProfileServices.size()> owners_;
-  // The service and owner followed, so that a service started anew is read anew.
+  static std::size_t index(ProfileService service) { return static_cast<std::size_t>(service); }
+
+  // A text from the bus, fit for one line of the log: printable ASCII, and not too long.
+  class Printable {
+   public:
+    const char* of(std::string_view text) {
+      constexpr std::size_t kLongest = 64;
+      std::size_t length = 0;
+      for (; length < text.size() && length < kLongest; ++length) {
+        text_[length] = text[length] >= ' ' && text[length] <= '~' ? text[length] : '?';
+      }
+      std::strcpy(text_ + length, text.size() > kLongest ? "..." : "");
+      return text_;
+    }
+
+   private:
+    char text_[64 + sizeof "..."];
+  };
+
+  std::optional<ProfileService> followedService() const {
+    if (!owners_[index(ProfileService::kUPower)].empty()) return ProfileService::kUPower;
+    if (!owners_[index(ProfileService::kHadess)].empty()) return ProfileService::kHadess;
+    return std::nullopt;
+  }
+
+  bool isFollowed(ProfileService service, std::string_view sender) const {
+    return service == followed_ && sender == followedOwner_.view();
+  }
+
+  // The service and owner followed change: a service started anew is read anew.
+  void follow() {
+    const std::optional<ProfileService> service = followedService();
+    const std::string_view owner = service ? owners_[index(*service)].view() : std::string_view();
+    if (service == followed_ && owner == followedOwner_.view()) return;
+    const bool followedOne = followed_.has_value();
+    followed_ = service;
+    followedOwner_.assign(owner);
+    if (service) {
+      effects_.readActiveProfile(*service, followedOwner_.view());
+    } else if (followedOne) {
+      char why[160];
+      std::snprintf(why, sizeof why, "the power profile service left the system bus%s", kSourceChooses);
+      forgetProfile(why);
+    }
+  }
+
+  // Nothing is written for it: the record goes, and the next change of source applies the
+  // source's speed, as it would without a profile service.
+  void forgetProfile(const char* why) {
+    if (lastLogged_.view() != why) effects_.log(why);
+    lastLogged_.assign(why);
+    if (recorded_ == nullptr) return;
+    recorded_ = nullptr;
+    effects_.recordProfile(recorded_);
+  }
+
+  Effects& effects_;
+  std::array<BusName, kProfileServices.size()> owners_;
   std::optional<ProfileService> followed_;
-  std::string followedOwner_;
-  std::optional<std::string> recorded_;
-  std::string lastLogged_;
+  BusName followedOwner_;
+  const char* recorded_ = nullptr;
+  BoundedText<319> lastLogged_;
 };
 
 }  // namespace gma950clock
