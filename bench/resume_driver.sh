@@ -46,14 +46,23 @@ polkit_on_the_bus() {
     string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
 }
 profile_noted() { [ -e /run/gma950clock-profile/active-profile ]; }
-# profile_measured PROFILE VALUE FILE: one more figure in FILE, from the switch to PROFILE to the
-# model's log of VALUE written.
+# A mark in the kernel's log whenever the bus carries a switch of the profile to its daemon.
+switches_watched() {
+  (dbus-monitor --system "type='method_call',interface='org.freedesktop.DBus.Properties',member='Set',path='/net/hadess/PowerProfiles'" |
+    while read -r line; do
+      case $line in *member=Set*) echo "bench: switch seen" >/dev/kmsg ;; esac
+    done) &
+  sleep 2
+}
+# profile_measured PROFILE VALUE FILE: one more figure in FILE, from the switch to PROFILE as the
+# bus saw it to the model's log of VALUE written; and in FILE-sent from dbus-send's start.
 profile_measured() {
   dmesg -C
   echo "bench: profile $1" >/dev/kmsg
   dbus-send --system --print-reply --dest=net.hadess.PowerProfiles /net/hadess/PowerProfiles \
     org.freedesktop.DBus.Properties.Set string:net.hadess.PowerProfiles string:ActiveProfile "variant:string:$1" >/dev/null &&
-    measure "$3" "bench: profile $1" "gma950-model: 0xF0 <- $2" && lab_settled
+    measure "$3" "bench: switch seen" "gma950-model: 0xF0 <- $2" &&
+    measure "$3-sent" "bench: profile $1" "gma950-model: 0xF0 <- $2" && lab_settled
 }
 # The memory a process holds of its own (its unique set: private pages, clean and dirty), in kB.
 own_memory() {
@@ -94,19 +103,25 @@ done
 # The desktop's power profile, where the guest has power-profiles-daemon: the follower enabled and
 # the speed file choosing 200 for power-saver, three times each from a switch to power-saver and
 # back, made as the desktop makes it (the D-Bus property that powerprofilesctl sets too), to the
-# model's log of the speed written; then, under systemd, what the follower holds of memory of its
-# own, and how often it woke over a minute of doing nothing.
+# model's log of the speed written: from the switch as the bus sees it (the desktop sends it from
+# a process that runs already; dbus-send's own start is the benchmark's) and from dbus-send's start.
+# Then, under systemd, what the follower holds of memory of its own, and how often it woke over a
+# minute of doing nothing.
 profile=
 if [ -x /usr/libexec/power-profiles-daemon ]; then
   printf 'GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=200\nGMA950CLOCK_SPEED_ON_SAV=200\n' >/etc/default/gma950clock
   lab_check "the profile daemon and the follower started" profile_started
+  lab_check "the switches seen on the bus" switches_watched
   : >/tmp/savers
   : >/tmp/balanced
+  : >/tmp/savers-sent
+  : >/tmp/balanced-sent
   for round in 1 2 3; do
     lab_check "power-saver $round, and its speed set" profile_measured power-saver 34640534 /tmp/savers
     lab_check "balanced $round, and mains's speed set" profile_measured balanced 34640533 /tmp/balanced
   done
   profile=", power-saver to set $(median /tmp/savers), balanced to set $(median /tmp/balanced)"
+  profile="$profile (from dbus-send's start: $(median /tmp/savers-sent), $(median /tmp/balanced-sent))"
   if [ "$(cat /lab/init)" = systemd ]; then
     follower=$(systemctl show -P MainPID gma950clock-profile.service)
     before=$(awakened "$follower")

@@ -4,6 +4,9 @@
 #include GMA950CLOCK_SD_BUS_HEADER
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -435,6 +438,10 @@ int followProfiles(const char* reader) {
       if (processed > 0) continue;
       if (effects.takePendingApply()) {
         effects.apply();
+#ifdef __GLIBC__
+        // What the switch took of the heap goes back before it idles, however long.
+        malloc_trim(0);
+#endif
         continue;
       }
       pollfd waited[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},

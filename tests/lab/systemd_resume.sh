@@ -185,6 +185,11 @@ profile_daemon() {
 profile_follower_enabled() { systemctl enable -q --now gma950clock-profile.service; }
 profile_suspended() { systemctl suspend; }
 profile_daemon_installed() { [ -e /usr/libexec/power-profiles-daemon ] || [ -e /usr/sbin/tlp-pd ]; }
+# Whatever the timing of this boot was, a display manager (an alias of display-manager.service, as
+# lightdm's is) waits for the enabled instance, at every boot.
+display_manager_after_the_unit() {
+  case " $(systemctl show -P After display-manager.service) " in *" $unit "*) ;; *) false ;; esac
+}
 follower_rated() {
   echo "lab: gma950clock-profile.service: $(systemd-analyze security gma950clock-profile.service 2>/dev/null | tail -n 1)"
 }
@@ -202,6 +207,7 @@ case $(cat /lab/boot) in
     lab_check "the journal holds the boot run's whole report" report_of_the_boot_run
     lab_check "0xF0 after booting on $source power" lab_clock_after "boot$row_suffix"
     lab_check "the display manager started with the clock set" lab_display_manager_found "boot$row_suffix"
+    lab_check "systemd orders the display manager after $unit" display_manager_after_the_unit
     if [ "$unit" = gma950clock@auto.service ]; then
       lab_check "@auto's status says what it found" auto_status_says
       [ "$source" = mains ] || lab_check "plugged in, mains's speed" lab_power_after plug plug
