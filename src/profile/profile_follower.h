@@ -48,7 +48,8 @@ class BoundedText {
  public:
   void assign(std::string_view text) {
     length_ = text.size() < kCapacity ? text.size() : kCapacity;
-    std::memcpy(text_, text.data(), length_);
+    // An empty view may point nowhere, which memcpy must not be given even for nothing.
+    if (length_ > 0) std::memcpy(text_, text.data(), length_);
     text_[length_] = '\0';
   }
   std::string_view view() const { return {text_, length_}; }
