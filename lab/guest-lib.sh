@@ -239,8 +239,9 @@ lab_profile_after() {
     echo "lab: the follower noted $(cat "$lab_profile_record" 2>/dev/null || echo none), not $lab_profile"
     return 1
   fi
-  # The reader's turn, without systemd, or the start of @auto it asked for, under systemd.
-  sleep 2
+  # The reader the follower runs once it noted the profile: its turn, without systemd, or the start
+  # of @auto it asked for, under systemd.
+  sleep 1
   [ ! -e /run/gma950clock.lock ] || flock /run/gma950clock.lock true
   lab_settled && lab_clock_after "$lab_row"
 }

@@ -60,6 +60,14 @@ cat >"$work/dbus-send" <<'STANDIN'
 shift 4
 echo "dbus-send ${1##*.} ${2#string:}" >>"$SYSTEMCTL_LOG"
 STANDIN
+# mv as coreutils has it; with MV_PLUGS_IN set, the adapter whose online that names is plugged in
+# as it moves.
+cat >"$work/mv" <<'STANDIN'
+#!/bin/sh
+[ -z "${MV_PLUGS_IN:-}" ] || echo 1 >"$MV_PLUGS_IN"
+PATH=/usr/bin:/bin exec mv "$@"
+STANDIN
+chmod +x "$work/mv"
 # runit's chpst and sv, and Void's pause: each notes how it was called, in the order called.
 for tool in chpst sv pause; do
   # shellcheck disable=SC2016 # expanded by the stand-in
@@ -660,23 +668,15 @@ rm -f "$work/profile"
 
 # An event that read the note before the condition noted its choice compared with the choice
 # before: the condition reads the source again once its choice is noted, and chooses anew where
-# it changed meanwhile. The adapter's online is read from a pipe here, a value a read: unplugged
-# at the first, plugged in from the second on.
+# it changed meanwhile. Here the adapter is plugged in while the first choice, the battery's, is
+# noted (by the stand-in for mv, with which the note is replaced).
 printf '%b' "$both" >"$work/defaults"
-power_supplies AC=Mains BAT0=Battery
-mkfifo "$work/supplies/AC/online"
+power_supplies AC=Mains:0 BAT0=Battery
 config_space "$gma950_at" "$work/config"
 rm -f "$work/chosen" "$work/source-speed"
-reader_env sh "$work/reader" --unit "$work/source-speed" >/dev/null 2>&1 &
-fed=
-for online in 0 1 1; do
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  timeout 5 sh -c 'echo "$1" >"$2"' sh "$online" "$work/supplies/AC/online" && fed="$fed$online"
-done
-wait
-if [ "$fed" != 011 ] || [ "$(cat "$work/chosen")" != 400 ] ||
-  [ "$(cat "$work/source-speed" 2>/dev/null)" != GMA950CLOCK_SOURCE_SPEED=400 ]; then
-  echo "FAIL the source changed while @auto chose: read '$fed', noted '$(cat "$work/chosen")', handed over '$(cat "$work/source-speed" 2>/dev/null)'"
+reader_env MV_PLUGS_IN="$work/supplies/AC/online" sh "$work/reader" --unit "$work/source-speed" >/dev/null 2>&1
+if [ "$(cat "$work/chosen")" != 400 ] || [ "$(cat "$work/source-speed" 2>/dev/null)" != GMA950CLOCK_SOURCE_SPEED=400 ]; then
+  echo "FAIL plugged in while @auto chose: noted '$(cat "$work/chosen")', handed over '$(cat "$work/source-speed" 2>/dev/null)'"
   failures=$((failures + 1))
 fi
 power_supplies
