@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -70,12 +71,18 @@ class Child {
     return said;
   }
 
-  // Ends it with SIGNAL; returns its exit status, or -1 where the signal ended it.
+  pid_t pid() const { return pid_; }
+
+  // Ends it with SIGNAL; returns its exit status, or -1 where a signal ended it: SIGNAL, or SIGKILL
+  // ten seconds on.
   int stop(int signal) {
     if (pid_ <= 0) return -1;
     kill(pid_, signal);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    for (int tries = 0; waitpid(pid_, &status, WNOHANG) == 0; ++tries) {
+      if (tries == 1000) kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = 0;
     if (in_ >= 0) close(in_);
     if (out_ != nullptr) std::fclose(out_);
@@ -97,17 +104,33 @@ class ProfileFollowerOnABus : public ::testing::Test {
     char pattern[] = "/tmp/gma950clock-profile-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    std::ofstream(dir_ + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    std::ofstream bus(dir_ + "/bus.conf");
+    // The system bus's policy as Debian sets it up (/usr/share/dbus-1/system.conf): any client may
+    // connect, send signals and answer what it was asked, but own no name and call no method,
+    // unless a service's own file allows it. The services' files let root own their names and
+    // anyone call them; the test's own user stands in for root.
+    bus << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>system</type><listen>unix:path="
         << dir_ << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-        << "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-        << "</policy></busconfig>\n";
+        << "<allow user=\"*\"/><deny own=\"*\"/><deny send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+           "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
+           "<allow send_requested_reply=\"true\" send_type=\"error\"/>"
+           "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
+           "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
+           "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>"
+           "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Properties\"/>";
+    for (const char* service : {kHadess, kUPower, "org.freedesktop.systemd1"}) {
+      bus << "<allow own=\"" << service << "\"/><allow send_destination=\"" << service << "\"/>";
+    }
+    bus << "</policy></busconfig>\n";
     // The reader as the follower runs it: notes the profile it would choose by (and, asked as a
     // fallback, that it was); under systemd, says the job that takes.
+    // Where the file "hang" is there, a run hangs.
     std::ofstream(dir_ + "/reader") << "#!/bin/sh\n"
                                     << "profile=$(cat " << dir_ << "/profile 2>/dev/null || echo none)\n"
+                                    << "[ ! -e " << dir_ << "/hang ] || { echo \"hung $profile\" >>" << dir_
+                                    << "/runs; exec sleep 3600; }\n"
                                     << "case $1 in\n"
                                     << "  --job) echo \"$profile\" >>" << dir_ << "/runs\n"
                                     << "    [ ! -e " << dir_ << "/under-systemd ] || echo 'restart gma950clock@auto.service' ;;\n"
@@ -211,6 +234,10 @@ TEST_F(ProfileFollowerOnABus, FollowsTheServicesAndTheBus) {
       {"the newer name too, the same profile", {"own " + std::string(kUPower)}, "power-saver", {}},
       {"the newer name left", {"release " + std::string(kUPower)}, "power-saver", {}},
       {"another client's signal that looks like the service's", {"!service", "profile performance"}, "power-saver", {}},
+      {"another client names itself the owner, to the follower alone, then announces a profile",
+       {"!service", "forge-owner FOLLOWER " + std::string(kHadess), "profile performance"}, "power-saver", {}},
+      {"the service tells the follower alone of a profile: not its announcement",
+       {"!first", "profile-to FOLLOWER performance"}, "power-saver", {}},
       {"the service gone: no profile, nothing written", {"!stop-services"}, "none", {}},
       {"back, as restarted with its state", {"!service", "profile power-saver", "own " + std::string(kHadess)},
        "power-saver", {"power-saver"}},
@@ -236,6 +263,8 @@ TEST_F(ProfileFollowerOnABus, FollowsTheServicesAndTheBus) {
     for (const std::string& command : row.commands) {
       if (command == "!service") {
         service = &startService();
+      } else if (command == "!first") {
+        service = services_.front().get();
       } else if (command == "!stop-services") {
         services_.clear();
         service = nullptr;
@@ -246,7 +275,10 @@ TEST_F(ProfileFollowerOnABus, FollowsTheServicesAndTheBus) {
         startBus();
       } else {
         ASSERT_NE(service, nullptr) << row.what;
-        ASSERT_EQ(service->ask(command), "ok") << row.what << ": " << command;
+        std::string line = command;
+        const std::size_t follower = line.find("FOLLOWER");
+        if (follower != std::string::npos) line.replace(follower, 8, std::to_string(follower_->pid()));
+        ASSERT_EQ(service->ask(line), "ok") << row.what << ": " << line;
       }
     }
     if (row.runs.size() == 2 && row.runs[0] == "*") {
@@ -280,6 +312,36 @@ TEST_F(ProfileFollowerOnABus, AsksSystemdForTheReadersJob) {
   ASSERT_EQ(service.ask("profile power-saver"), "ok");
   expectSettled("systemd not on the bus: the reader asks", "power-saver", {"power-saver", "event power-saver"}, 1);
   EXPECT_EQ(readWhole(dir_ + "/jobs"), "RestartUnit gma950clock@auto.service replace\n");
+}
+
+// Every signal that ends a process, from an init (TERM) or a terminal (INT, HUP, QUIT), ends the
+// follower cleanly: the record goes with it.
+TEST_F(ProfileFollowerOnABus, EndsCleanlyOnEverySignalThatEndsAProcess) {
+  startBus();
+  ASSERT_EQ(startService().ask("own " + std::string(kHadess)), "ok");
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    startFollower();
+    EXPECT_TRUE(waitUntil([&] { return record() == "balanced"; })) << strsignal(signal);
+    EXPECT_EQ(follower_->stop(signal), 0) << strsignal(signal);
+    EXPECT_EQ(record(), "none") << strsignal(signal);
+  }
+}
+
+// A run of the reader that hangs keeps the follower from ending for a moment only, well within the
+// five seconds Debian's init script waits, and what waits behind it never runs.
+TEST_F(ProfileFollowerOnABus, EndsSoonWhileTheReaderHangs) {
+  startBus();
+  Child& service = startService();
+  ASSERT_EQ(service.ask("own " + std::string(kHadess)), "ok");
+  std::ofstream(dir_ + "/hang").flush();
+  startFollower();
+  ASSERT_TRUE(waitUntil([&] { return runs() == std::vector<std::string>{"hung balanced"}; }));
+  ASSERT_EQ(service.ask("profile power-saver"), "ok");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(follower_->stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(runs(), std::vector<std::string>{"hung balanced"});
+  EXPECT_EQ(record(), "none");
 }
 
 TEST_F(ProfileFollowerOnABus, RefusesAReaderThatIsNoAbsolutePath) {

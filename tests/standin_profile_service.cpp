@@ -9,11 +9,16 @@
 //                             tlp-pd does
 //   systemd                   stands in for systemd's manager too: each StartUnit and RestartUnit
 //                             asked of it is noted in the file STANDIN_JOBS names
+//   forge-owner PID NAME      sends the connection of process PID alone a NameOwnerChanged that
+//                             names this one the new owner of NAME, as any client may try
+//   profile-to PID NAME       switches profile and tells the connection of process PID alone
 #include GMA950CLOCK_SD_BUS_HEADER
 
 #include <poll.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +77,44 @@ int announce(sd_bus* bus, bool asNumber) {
   return 0;
 }
 
+// The unique name of the connection that process PID holds, or empty.
+std::string connectionOf(sd_bus* bus, const std::string& pid) {
+  sd_bus_message* names = nullptr;
+  std::string found;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                         nullptr, &names, "") < 0) {
+    return found;
+  }
+  sd_bus_message_enter_container(names, 'a', "s");
+  for (const char* name = nullptr; found.empty() && sd_bus_message_read(names, "s", &name) > 0;) {
+    if (name[0] != ':') continue;
+    sd_bus_message* reply = nullptr;
+    std::uint32_t owner = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", nullptr, &reply, "s", name) >= 0 &&
+        sd_bus_message_read(reply, "u", &owner) > 0 && std::to_string(owner) == pid) {
+      found = name;
+    }
+    sd_bus_message_unref(reply);
+  }
+  sd_bus_message_unref(names);
+  return found;
+}
+
+// A signal to DESTINATION alone, its body appended by APPEND.
+template <typename Append>
+int sendTo(sd_bus* bus, const std::string& destination, const char* path, const char* interface, const char* member,
+           Append append) {
+  if (destination.empty()) return -ESRCH;
+  sd_bus_message* signal = nullptr;
+  int result = sd_bus_message_new_signal(bus, &signal, path, interface, member);
+  if (result >= 0) result = sd_bus_message_set_destination(signal, destination.c_str());
+  if (result >= 0) result = append(signal);
+  if (result >= 0) result = sd_bus_send(bus, signal, nullptr);
+  sd_bus_message_unref(signal);
+  return result;
+}
+
 int command(sd_bus* bus, const std::string& line) {
   const std::size_t blank = line.find(' ');
   const std::string verb = line.substr(0, blank);
@@ -83,6 +126,23 @@ int command(sd_bus* bus, const std::string& line) {
     return announce(bus, false);
   }
   if (verb == "nonsense") return announce(bus, true);
+  const std::size_t second = argument.find(' ');
+  const std::string pid = argument.substr(0, second);
+  const std::string name = second == std::string::npos ? "" : argument.substr(second + 1);
+  if (verb == "forge-owner") {
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(bus, &unique);
+    return sendTo(bus, connectionOf(bus, pid), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                  [&](sd_bus_message* signal) { return sd_bus_message_append(signal, "sss", name.c_str(), "", unique); });
+  }
+  if (verb == "profile-to") {
+    activeProfile = name;
+    return sendTo(bus, connectionOf(bus, pid), services[0].path, "org.freedesktop.DBus.Properties",
+                  "PropertiesChanged", [&](sd_bus_message* signal) {
+                    return sd_bus_message_append(signal, "sa{sv}as", services[0].name, 1, "ActiveProfile", "s",
+                                                 activeProfile.c_str(), 0);
+                  });
+  }
   if (verb == "quiet") {
     quiet = true;
     return 0;

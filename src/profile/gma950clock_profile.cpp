@@ -36,6 +36,16 @@ constexpr const char* kUsage = "usage: gma950clock-profile READER\n";
 constexpr const char* kProfileRecord = "/run/gma950clock-profile/active-profile";
 constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 constexpr const char* kBusDriver = "org.freedesktop.DBus";
+// How long a run of the reader may take. It takes milliseconds, or waits for its turn behind
+// another caller's write: one that hangs must keep the follower neither from the next switch nor
+// from ending.
+constexpr int kReaderLimitMilliseconds = 30000;
+// How long a run may go on once the follower is asked to end: well within the five seconds that
+// Debian's init script gives it (start-stop-daemon --retry TERM/5).
+constexpr int kReaderGraceMilliseconds = 2000;
+// How long it waits before it tries the bus again where nothing it watches changes: a bus that
+// refused for a cause of its own, or came back unseen, is found within minutes, without a poll.
+constexpr int kBusRetryMilliseconds = 120000;
 
 // The paths it handles are /run's and the bus's socket (whose name can take 107 bytes at the
 // most): short ones, kept on a small stack.
@@ -108,8 +118,46 @@ class ProfileRecord {
   Path path_;
 };
 
-// Runs the reader with OPTION and waits for it; puts the first line it printed in SAID.
-void runReader(const char* reader, const char* option, BoundedText<127>& said) {
+// Milliseconds of the monotonic clock.
+std::int64_t getMilliseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The signals that end the follower, an init's stop (TERM), a terminal's (INT, HUP, QUIT), and
+// the end of a reader it runs (CHLD), blocked and read in turn from a file descriptor, so that
+// the follower looks at them between any two things it does.
+class Signals {
+ public:
+  bool open() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&taken, signal);
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    fd_ = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    return fd_ >= 0;
+  }
+  int fd() const { return fd_; }
+  // Whether a signal to end came, now or before.
+  bool ending() {
+    signalfd_siginfo info;
+    while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      ending_ = ending_ || info.ssi_signo != SIGCHLD;
+    }
+    return ending_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ending_ = false;
+};
+
+// Runs the reader with OPTION and waits for it, for a while; puts the first line it printed in
+// SAID, and logs one line where the run had to be ended. Only the reader itself is ended: the
+// program it may run holds off what it can between its two writes, but not SIGKILL, and must be
+// left to finish them.
+void runReader(const char* reader, const char* option, BoundedText<127>& said, Signals& signals) {
   said.assign({});
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) return;
@@ -126,26 +174,50 @@ void runReader(const char* reader, const char* option, BoundedText<127>& said) {
   pid_t child = 0;
   // A reader removed with the package leaves nothing to run: the follower keeps quiet, as the
   // hooks left behind do.
-  const bool started = posix_spawn(&child, reader, &actions, &attributes, arguments, environ) == 0;
+  bool running = posix_spawn(&child, reader, &actions, &attributes, arguments, environ) == 0;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
   close(output[1]);
   char printed[128];
   std::size_t length = 0;
-  for (ssize_t got; length < sizeof printed &&
-                    (got = read(output[0], printed + length, sizeof printed - length)) != 0;) {
-    if (got > 0) {
-      length += static_cast<std::size_t>(got);
-    } else if (errno != EINTR) {
+  bool reading = true;
+  const std::int64_t started = getMilliseconds();
+  std::int64_t deadline = started + kReaderLimitMilliseconds;
+  const char* ended = "";
+  for (;;) {
+    // The signals first: a CHLD read here is for a child that waitpid finds ended below.
+    const bool ending = signals.ending();
+    if (running) running = waitpid(child, nullptr, WNOHANG) == 0;
+    if (!running && !reading) break;
+    if (ending && deadline > getMilliseconds() + kReaderGraceMilliseconds) {
+      deadline = getMilliseconds() + kReaderGraceMilliseconds;
+      ended = " as the follower ends";
+    }
+    const std::int64_t left = deadline - getMilliseconds();
+    if (left <= 0) {
+      if (running) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        syslog(LOG_NOTICE, "the speed file's reader (%s %s) ran for %lld ms and was ended%s: the clock may not be set",
+               reader, option, static_cast<long long>(getMilliseconds() - started), ended);
+      }
       break;
+    }
+    pollfd waited[] = {{reading ? output[0] : -1, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    if (poll(waited, 2, static_cast<int>(left)) < 0 && errno != EINTR) deadline = 0;
+    if ((waited[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // What comes beyond the first line's room is read all the same, so that the reader never
+      // waits on a full pipe.
+      char rest[128];
+      char* into = length < sizeof printed ? printed + length : rest;
+      const std::size_t room = length < sizeof printed ? sizeof printed - length : sizeof rest;
+      const ssize_t got = read(output[0], into, room);
+      if (got > 0 && into == printed + length) length += static_cast<std::size_t>(got);
+      reading = got > 0 || (got < 0 && errno == EINTR);
     }
   }
   close(output[0]);
-  if (started) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
   const std::string_view text(printed, length);
   said.assign(head(text, text.find('\n')));
 }
@@ -161,7 +233,7 @@ struct ServiceHandle {
 
 class BusEffects {
  public:
-  explicit BusEffects(const char* reader) : reader_(reader) {}
+  BusEffects(const char* reader, Signals& signals) : reader_(reader), signals_(signals) {}
 
   void setBus(sd_bus* bus, ServiceHandle* handles) {
     bus_ = bus;
@@ -185,11 +257,12 @@ class BusEffects {
   void apply();
   void applyOwnWay() {
     BoundedText<127> said;
-    runReader(reader_, "--event", said);
+    runReader(reader_, "--event", said, signals_);
   }
 
  private:
   const char* reader_;
+  Signals& signals_;
   ProfileRecord record_;
   sd_bus* bus_ = nullptr;
   ServiceHandle* handles_ = nullptr;
@@ -224,6 +297,16 @@ std::string_view getSender(sd_bus_message* message) {
   const char* sender = sd_bus_message_get_sender(message);
   return sender != nullptr ? sender : "";
 }
+
+// The bus stamps every message with the unique name of the connection that sent it, and its own
+// with the driver's name, which no client can take: who owns a name is learned from the driver
+// alone. sd-bus cannot tell this itself: a match on sender='org.freedesktop.DBus' lets a signal
+// from any unique name through, since it does not know which names that one owns.
+bool fromBusDriver(sd_bus_message* message) { return getSender(message) == kBusDriver; }
+
+// A signal addressed to the follower alone is another client's doing: the services and the
+// driver announce changes to all.
+bool broadcast(sd_bus_message* message) { return sd_bus_message_get_destination(message) == nullptr; }
 
 int onActiveProfileReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   const auto* handle = static_cast<ServiceHandle*>(userdata);
@@ -262,7 +345,7 @@ int onJobReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
 
 void BusEffects::apply() {
   BoundedText<127> job;
-  runReader(reader_, "--job", job);
+  runReader(reader_, "--job", job, signals_);
   const std::string_view said = job.view();
   const std::size_t blank = said.find(' ');
   const std::string_view verb = head(said, blank);
@@ -277,6 +360,8 @@ void BusEffects::apply() {
 
 int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
   const auto* handle = static_cast<ServiceHandle*>(userdata);
+  if (!broadcast(message)) return 0;
+  // Taken from the owner alone, as the follower checks.
   const std::string_view sender = getSender(message);
   if (!sd_bus_message_has_signature(message, "sa{sv}as")) {
     handle->follower->onActiveProfile(handle->service, sender, nonsense("PropertiesChanged of another signature"));
@@ -314,6 +399,7 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) 
 
 int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
   const auto* handle = static_cast<ServiceHandle*>(userdata);
+  if (!fromBusDriver(message) || !broadcast(message)) return 0;
   const char *name = nullptr, *previous = nullptr, *owner = nullptr;
   if (sd_bus_message_read(message, "sss", &name, &previous, &owner) < 0) return 0;
   handle->follower->onOwner(handle->service, owner);
@@ -324,7 +410,8 @@ int onNameOwnerReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   const auto* handle = static_cast<ServiceHandle*>(userdata);
   if (closing(message)) return 0;
   const char* owner = "";
-  if (sd_bus_message_is_method_error(message, nullptr) || sd_bus_message_read(message, "s", &owner) < 0) {
+  if (!fromBusDriver(message) || sd_bus_message_is_method_error(message, nullptr) ||
+      sd_bus_message_read(message, "s", &owner) < 0) {
     owner = "";
   }
   handle->follower->onOwner(handle->service, owner);
@@ -333,11 +420,16 @@ int onNameOwnerReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
 
 // Connects to the system bus and listens for each service's comings and goings and changes of
 // profile, then asks who owns each name: the changes are heard before the first answer, so none is
-// missed. Only what concerns the two names reaches the follower, so idle it never wakes.
-int connectToSystemBus(sd_bus** bus, ServiceHandle* handles) {
+// missed. Only what concerns the two names reaches the follower, so idle it never wakes. Where it
+// cannot, FAILURE says why.
+int connectToSystemBus(sd_bus** bus, ServiceHandle* handles, const Path& socket, char (&failure)[320]) {
   int result = sd_bus_open_system(bus);
+  if (result < 0) {
+    std::snprintf(failure, sizeof failure, "cannot connect to the system bus at %s: %s", socket.c_str(),
+                  std::strerror(-result));
+    return result;
+  }
   for (ProfileService service : kProfileServices) {
-    if (result < 0) break;
     ServiceHandle* handle = &handles[static_cast<int>(service)];
     const ProfileServiceName& name = getProfileServiceName(service);
     char owners[320], changes[320];
@@ -345,16 +437,24 @@ int connectToSystemBus(sd_bus** bus, ServiceHandle* handles) {
                   "type='signal',sender='%s',path='/org/freedesktop/DBus',interface='%s',"
                   "member='NameOwnerChanged',arg0='%s'",
                   kBusDriver, kBusDriver, name.busName);
-    // Any client may send a signal: the sender is checked against the name's owner.
+    // Any client may send a signal that looks like these: the sender of each is checked.
     std::snprintf(changes, sizeof changes,
                   "type='signal',path='%s',interface='org.freedesktop.DBus.Properties',"
                   "member='PropertiesChanged',arg0='%s'",
                   name.objectPath, name.busName);
     result = sd_bus_add_match(*bus, nullptr, owners, onNameOwnerChanged, handle);
     if (result >= 0) result = sd_bus_add_match(*bus, nullptr, changes, onPropertiesChanged, handle);
-    if (result >= 0) {
-      result = sd_bus_call_method_async(*bus, nullptr, kBusDriver, "/org/freedesktop/DBus", kBusDriver,
-                                        "GetNameOwner", onNameOwnerReply, handle, "s", name.busName);
+    if (result < 0) {
+      std::snprintf(failure, sizeof failure, "the system bus at %s does not pass on what %s announces: %s",
+                    socket.c_str(), name.busName, std::strerror(-result));
+      break;
+    }
+    result = sd_bus_call_method_async(*bus, nullptr, kBusDriver, "/org/freedesktop/DBus", kBusDriver,
+                                      "GetNameOwner", onNameOwnerReply, handle, "s", name.busName);
+    if (result < 0) {
+      std::snprintf(failure, sizeof failure, "cannot ask the system bus at %s who owns %s: %s", socket.c_str(),
+                    name.busName, std::strerror(-result));
+      break;
     }
   }
   if (result < 0) *bus = sd_bus_flush_close_unref(*bus);
@@ -362,10 +462,12 @@ int connectToSystemBus(sd_bus** bus, ServiceHandle* handles) {
 }
 
 // Waits until the bus may take a connection: its socket appears (the bus starting, or starting
-// anew), without waking otherwise. A socket that is there but refused the connection may be a
-// moment from listening: it is tried again ten times a second, for a few seconds, then only once
-// its folder changes. Returns false where a signal to end came first.
-bool waitForBus(const Path& socket, int signals, int& refusals) {
+// anew). A socket that is there but refused the connection may be a moment from listening: it is
+// tried again ten times a second, for a few seconds. Otherwise the bus is tried again once its
+// folder changes, or a couple of minutes on, for a cause that no change of the folder shows, and
+// a bus that came back between the last try and the watch. Returns false where a signal to end
+// came first.
+bool waitForBus(const Path& socket, Signals& signals, int& quickTries) {
   const int changes = inotify_init1(IN_CLOEXEC);
   if (changes < 0) return false;
   // The nearest folder on the way that is there already: /run/dbus may come with the bus.
@@ -374,27 +476,17 @@ bool waitForBus(const Path& socket, int signals, int& refusals) {
          folder.view() != "/") {
     folder = getFolder(folder.view());
   }
-  constexpr int kRefusalsTriedSoon = 50;
+  constexpr int kQuickTries = 50;
   int wait = -1;
-  if (access(socket.c_str(), F_OK) == 0 && refusals < kRefusalsTriedSoon) {
-    ++refusals;
-    wait = 100;
+  if (access(socket.c_str(), F_OK) == 0) {
+    wait = quickTries < kQuickTries ? 100 : kBusRetryMilliseconds;
+    ++quickTries;
   }
-  pollfd waited[] = {{changes, POLLIN, 0}, {signals, POLLIN, 0}};
+  pollfd waited[] = {{changes, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
   while (poll(waited, 2, wait) < 0 && errno == EINTR) {
   }
   close(changes);
-  return (waited[1].revents & POLLIN) == 0;
-}
-
-// Blocks the signals that end it, to be read in turn from a file descriptor.
-int openSignals() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGINT);
-  sigprocmask(SIG_BLOCK, &ending, nullptr);
-  return signalfd(-1, &ending, SFD_CLOEXEC);
+  return !signals.ending();
 }
 
 // How long sd-bus may wait before its next deadline, in poll's milliseconds: forever without one.
@@ -402,37 +494,42 @@ int getWait(sd_bus* bus) {
   std::uint64_t deadline = UINT64_MAX;
   sd_bus_get_timeout(bus, &deadline);
   if (deadline == UINT64_MAX) return -1;
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t microseconds =
-      static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-  return deadline <= microseconds ? 0 : static_cast<int>((deadline - microseconds + 999u) / 1000u);
+  const std::uint64_t now = static_cast<std::uint64_t>(getMilliseconds()) * 1000u;
+  return deadline <= now ? 0 : static_cast<int>((deadline - now + 999u) / 1000u);
 }
 
 // Follows the profile until a signal ends it: 0, the record removed; 1 where it cannot start.
 int followProfiles(const char* reader) {
-  const int signals = openSignals();
-  if (signals < 0) {
+  Signals signals;
+  if (!signals.open()) {
     std::fprintf(stderr, "gma950clock-profile: cannot read signals: %s\n", std::strerror(errno));
     return 1;
   }
   openlog("gma950clock", 0, LOG_USER);
-  BusEffects effects(reader);
+  BusEffects effects(reader, signals);
   // None is known until a service says: a record left by a follower that did not end cleanly goes.
   effects.recordProfile(nullptr);
   Follower follower(effects);
   ServiceHandle handles[] = {{&follower, ProfileService::kHadess}, {&follower, ProfileService::kUPower}};
   const Path socket = getSystemBusSocket();
-  int refusals = 0;
-  for (bool ending = false; !ending;) {
+  int quickTries = 0;
+  // Why the bus could not be had, logged once until the follower is on it again.
+  BoundedText<319> failureLogged;
+  while (!signals.ending()) {
     sd_bus* bus = nullptr;
-    if (connectToSystemBus(&bus, handles) < 0) {
-      ending = !waitForBus(socket, signals, refusals);
+    char failure[320];
+    if (connectToSystemBus(&bus, handles, socket, failure) < 0) {
+      if (failureLogged.view() != failure) effects.log(failure);
+      failureLogged.assign(failure);
+      waitForBus(socket, signals, quickTries);
       continue;
     }
-    refusals = 0;
+    quickTries = 0;
+    failureLogged.assign({});
     effects.setBus(bus, handles);
-    for (;;) {
+    // The signals are looked at before each message and each run of the reader, however many
+    // wait.
+    while (!signals.ending()) {
       const int processed = sd_bus_process(bus, nullptr);
       if (processed < 0) break;
       if (processed > 0) continue;
@@ -445,16 +542,12 @@ int followProfiles(const char* reader) {
         continue;
       }
       pollfd waited[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                         {signals, POLLIN, 0}};
+                         {signals.fd(), POLLIN, 0}};
       if (poll(waited, 2, getWait(bus)) < 0 && errno != EINTR) break;
-      if ((waited[1].revents & POLLIN) != 0) {
-        ending = true;
-        break;
-      }
     }
     effects.setBus(nullptr, handles);
     sd_bus_flush_close_unref(bus);
-    if (!ending) follower.onBusLost();
+    if (!signals.ending()) follower.onBusLost();
   }
   effects.recordProfile(nullptr);
   return 0;

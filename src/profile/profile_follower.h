@@ -72,8 +72,11 @@ struct ProfileAnswer {
 };
 
 // Follows the service that owns the newer name where one does, else the older: reads its profile
-// when it appears (tlp-pd sends changes only of what a client has read), then takes its changes,
-// from the owner alone, since any client may send a signal that looks like the service's. Each
+// when it appears (tlp-pd sends changes only of what a client has read), then takes its changes
+// from the owner alone. Any client may send a signal that looks like the service's, but none can
+// send it as the owner: the bus stamps each message with its sender's unique name. So the owners
+// it is told of must be the bus's own word, the driver's NameOwnerChanged or its answer to
+// GetNameOwner, which no client can forge either. Each
 // profile it follows is recorded and applied once; a service that leaves, answers nonsense or
 // names a profile of its own has the record dropped, so that the power source alone chooses, as
 // without a profile service, and writes nothing. Each such fault is logged once, until a profile
@@ -91,13 +94,15 @@ class ProfileFollower {
  public:
   explicit ProfileFollower(Effects& effects) : effects_(effects) {}
 
-  // The owner of SERVICE's name changed: a unique bus name, or empty for none.
+  // The owner of SERVICE's name changed, as the bus driver says: a unique bus name, or empty for
+  // none.
   void onOwner(ProfileService service, std::string_view owner) {
     owners_[index(service)].assign(owner);
     follow();
   }
 
-  // SERVICE's name answered, or announced a change; SENDER is the unique name it came from.
+  // SERVICE's name answered, or announced a change to all; SENDER is the unique name the bus
+  // stamped the message with.
   void onActiveProfile(ProfileService service, std::string_view sender, const ProfileAnswer& answer) {
     if (!isFollowed(service, sender)) return;
     char why[320];
