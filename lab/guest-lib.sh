@@ -225,7 +225,9 @@ lab_system_log() {
 # The desktop's power profile, followed by gma950clock-profile, under any init, with the speed file
 # choosing 400 on mains, 250 on battery and 200 for power-saver. The driver says how its init
 # starts and stops the profile daemon (profile_daemon start|stop), enables the follower
-# (profile_follower_enabled) and suspends (profile_suspended). The daemon is power-profiles-daemon,
+# (profile_follower_enabled), kills it with SIGKILL and has its init stop it
+# (profile_follower_killed), starts it again (profile_follower_started) and suspends
+# (profile_suspended). The daemon is power-profiles-daemon,
 # switched as the desktop switches it, with powerprofilesctl, or tlp-pd, with tlpctl.
 lab_profile_record=/run/gma950clock-profile/active-profile
 
@@ -319,6 +321,12 @@ lab_follows_the_profile() {
     dmesg -C
     lab_check "suspended in power-saver and woke up" lab_suspend profile_suspended
     lab_check "its speed after the wake" lab_clock_after profile-wake
+    lab_check "the follower killed, then stopped by its init: no profile left, nothing written" \
+      lab_profile_after none profile-saver-kept profile_follower_killed
+    lab_check "unplugged without it: the battery's speed, not power-saver's" lab_power_after unplug profile-battery
+    lab_check "plugged in again: mains's" lab_power_after plug plug
+    lab_check "the follower started again: power-saver's speed" \
+      lab_profile_after power-saver profile-saver profile_follower_started
     lab_check "balanced again" lab_profile_after balanced plug lab_profile_set balanced
   fi
   cp /tmp/speeds-aside "$1"

@@ -183,6 +183,11 @@ profile_daemon() {
   if [ -e /usr/lib/systemd/system/tlp-pd.service ]; then systemctl "$1" tlp-pd; else systemctl "$1" power-profiles-daemon; fi
 }
 profile_follower_enabled() { systemctl enable -q --now gma950clock-profile.service; }
+profile_follower_killed() {
+  systemctl kill -q -s KILL gma950clock-profile.service &&
+    lab_wait 10 sh -c '! systemctl -q is-active gma950clock-profile.service' && systemctl stop gma950clock-profile.service
+}
+profile_follower_started() { systemctl start gma950clock-profile.service; }
 profile_suspended() { systemctl suspend; }
 profile_daemon_installed() { [ -e /usr/libexec/power-profiles-daemon ] || [ -e /usr/sbin/tlp-pd ]; }
 # Whatever the timing of this boot was, a display manager (an alias of display-manager.service, as

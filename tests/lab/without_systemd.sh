@@ -220,6 +220,19 @@ profile_follower_enabled() {
     runit) ln -s /etc/sv/gma950clock-profile /etc/runit/runsvdir/default/ ;;
   esac
 }
+profile_follower_killed() {
+  kill -KILL "$(cat /run/gma950clock-profile.pid)" && lab_wait 10 sh -c '! pidof gma950clock-profile' &&
+    case $service in
+      lsb) /etc/init.d/gma950clock-profile stop ;;
+      openrc) rc-service gma950clock-profile stop ;;
+    esac
+}
+profile_follower_started() {
+  case $service in
+    lsb) /etc/init.d/gma950clock-profile start ;;
+    openrc) rc-service gma950clock-profile start ;;
+  esac
+}
 profile_suspended() { suspended; }
 post_hook_ran() { case $(events) in *"wake post-suspend"*) ;; *) false ;; esac; }
 # What starts it at boot: sysv-rc's and runit's links in /etc/rc2.d, OpenRC's runlevels, runit's
