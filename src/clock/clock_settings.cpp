@@ -13,26 +13,6 @@ namespace {
 
 // The hardware expects this value before every final value.
 constexpr std::uint32_t kIntermediateValue = 0x34646000u;
-#define GMA950_REPORT_MASK(mask) constexpr std::uint32_t kReportMask = mask;
-#include "gma950.def"
-
-// Vendor and device, as the identity register at offset 0x00 holds them.
-constexpr std::uint32_t kGma950Identities[] = {
-#define GMA950_DEVICE(vendor, device) (vendor) | (device) << 16,
-#include "gma950.def"
-};
-
-const std::array<ClockSetting, 3> kClockSettings = {{
-#define GMA950_SETTING(key, argument, megahertz, registerValue) {key, argument, megahertz, registerValue},
-#include "gma950.def"
-}};
-
-bool isGma950(std::uint32_t identity) {
-  for (std::uint32_t known : kGma950Identities) {
-    if (identity == known) return true;
-  }
-  return false;
-}
 
 // Formatted apart from `out` so the caller's stream flags neither shape nor absorb it.
 std::string hexDigits(std::uint32_t value) {

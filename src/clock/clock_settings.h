@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "config_ports.h"
+#include "gma950.h"
 
 namespace gma950clock {
 
@@ -14,13 +15,6 @@ namespace gma950clock {
 constexpr std::uint32_t kGma950IdentityAddress = makeConfigAddress(0, 2, 0, 0x00);
 constexpr std::uint32_t kGma950ClockRegisterAddress = makeConfigAddress(0, 2, 0, 0xF0);
 static_assert(kGma950ClockRegisterAddress == 0x800010F0u, "register 0xF0 of 00:02.0");
-
-struct ClockSetting {
-  char key;              // selects it in the menu
-  const char* argument;  // selects it on the command line
-  unsigned megahertz;
-  std::uint32_t registerValue;  // left in register 0xF0 of 00:02.0
-};
 
 // In menu order: 400, 250, 200 MHz.
 const std::array<ClockSetting, 3>& getClockSettings();
