@@ -32,8 +32,6 @@ namespace gma950clock {
 namespace {
 
 constexpr const char* kUsage = "usage: gma950clock-profile READER\n";
-// Where the reader looks for the profile; both take GMA950CLOCK_PROFILE instead, for testing.
-constexpr const char* kProfileRecord = "/run/gma950clock-profile/active-profile";
 constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 constexpr const char* kBusDriver = "org.freedesktop.DBus";
 // How long a run of the reader may take. It takes milliseconds, or waits for its turn behind
@@ -50,12 +48,6 @@ constexpr int kBusRetryMilliseconds = 120000;
 // The paths it handles are /run's and the bus's socket (whose name can take 107 bytes at the
 // most): short ones, kept on a small stack.
 using Path = BoundedText<255>;
-
-// The first LENGTH bytes of TEXT, or all of it: string_view's substr would throw where the runtime
-// library is not there to catch.
-std::string_view head(std::string_view text, std::size_t length) {
-  return {text.data(), length < text.size() ? length : text.size()};
-}
 
 // The system bus's socket, where sd-bus connects: DBUS_SYSTEM_BUS_ADDRESS's unix:path=, or the
 // well-known one.
@@ -81,6 +73,7 @@ Path getFolder(std::string_view path) {
 }
 
 // The note the reader takes the active profile from: replaced whole, never found half written.
+// The reader takes GMA950CLOCK_PROFILE instead, as the follower does, for testing.
 class ProfileRecord {
  public:
   ProfileRecord() {
@@ -89,32 +82,11 @@ class ProfileRecord {
   }
 
   // Returns false, with FAILURE saying why, where it could not be noted.
-  bool write(const char* profile, char (&failure)[320]) const {
-    if (profile == nullptr) return unlink(path_.c_str()) == 0 || errno == ENOENT || fail(failure);
-    // Without systemd nothing makes the folder, which lies in /run.
-    if (mkdir(getFolder(path_.view()).c_str(), 0755) != 0 && errno != EEXIST) return fail(failure);
-    char written[264];
-    std::snprintf(written, sizeof written, "%s.new", path_.c_str());
-    const int file = open(written, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file < 0) return fail(failure);
-    char line[32];
-    const int length = std::snprintf(line, sizeof line, "%s\n", profile);
-    const bool complete = ::write(file, line, static_cast<std::size_t>(length)) == length;
-    if (close(file) != 0 || !complete || rename(written, path_.c_str()) != 0) {
-      fail(failure);
-      unlink(written);
-      return false;
-    }
-    return true;
+  bool write(const char* profile, BoundedText<319>& failure) const {
+    return writeProfileRecord(path_.c_str(), profile, failure);
   }
 
  private:
-  bool fail(char (&failure)[320]) const {
-    std::snprintf(failure, sizeof failure, "cannot note the power profile in %s: %s", path_.c_str(),
-                  std::strerror(errno));
-    return false;
-  }
-
   Path path_;
 };
 
@@ -241,8 +213,8 @@ class BusEffects {
   }
   void readActiveProfile(ProfileService service, std::string_view owner);
   void recordProfile(const char* profile) {
-    char failure[320];
-    if (!record_.write(profile, failure)) log(failure);
+    BoundedText<319> failure;
+    if (!record_.write(profile, failure)) log(failure.c_str());
   }
   void applySpeed() { applyPending_ = true; }
   void log(const char* line) { syslog(LOG_NOTICE, "%s", line); }

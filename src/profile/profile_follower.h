@@ -12,6 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "policy/bounded_text.h"
+#include "policy/profile.h"
+
 namespace gma950clock {
 
 // The two bus names of the profile services. power-profiles-daemon has owned the first since its
@@ -32,34 +35,6 @@ constexpr ProfileServiceName kProfileServiceNames[] = {
 constexpr const ProfileServiceName& getProfileServiceName(ProfileService service) {
   return kProfileServiceNames[static_cast<std::size_t>(service)];
 }
-
-// The profiles that have a speed of their own in the speed file, power-saver and performance, and
-// balanced, in which the power source chooses: the profile's own name, or nothing for another.
-inline const char* findKnownProfile(std::string_view profile) {
-  for (const char* known : {"power-saver", "balanced", "performance"}) {
-    if (profile == known) return known;
-  }
-  return nullptr;
-}
-
-// Text of at most CAPACITY bytes, kept in place (a longer one is cut).
-template <std::size_t kCapacity>
-class BoundedText {
- public:
-  void assign(std::string_view text) {
-    length_ = text.size() < kCapacity ? text.size() : kCapacity;
-    // An empty view may point nowhere, which memcpy must not be given even for nothing.
-    if (length_ > 0) std::memcpy(text_, text.data(), length_);
-    text_[length_] = '\0';
-  }
-  std::string_view view() const { return {text_, length_}; }
-  const char* c_str() const { return text_; }
-  bool empty() const { return length_ == 0; }
-
- private:
-  char text_[kCapacity + 1] = {};
-  std::size_t length_ = 0;
-};
 
 // A D-Bus name is at most 255 bytes long.
 using BusName = BoundedText<255>;

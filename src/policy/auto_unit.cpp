@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// gma950clock@auto.service's enable links, the record of its choice, and the callers' turns.
+#include "policy/auto_unit.h"
+
+#include "policy/processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace gma950clock {
+namespace {
+
+bool isCharacterDevice(const char* path) {
+  struct stat file {};
+  return stat(path, &file) == 0 && S_ISCHR(file.st_mode);
+}
+
+// Calls VISIT with each folder of the blank-separated list FOLDERS, until it returns true.
+template <typename Visit>
+bool anyFolder(const char* folders, Visit visit) {
+  std::string_view rest = folders;
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find(' ');
+    const BoundedText<255> folder(head(rest, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : tail(rest, blank + 1);
+    if (!folder.empty() && visit(folder.c_str())) return true;
+  }
+  return false;
+}
+
+// A mask is a link to /dev/null, of the instance or of the template.
+bool masked(const char* folder) {
+  for (const char* unit : {"gma950clock@auto.service", "gma950clock@.service"}) {
+    BoundedText<300> path;
+    path.appendf("%s/%s", folder, unit);
+    if (isCharacterDevice(path.c_str())) return true;
+  }
+  return false;
+}
+
+bool linkedIn(const char* folder) {
+  DIR* units = opendir(folder);
+  if (units == nullptr) return false;
+  bool linked = false;
+  while (const dirent* entry = readdir(units)) {
+    const std::string_view name = entry->d_name;
+    if (!endsWith(name, ".wants") && !endsWith(name, ".requires") && !endsWith(name, ".upholds")) continue;
+    BoundedText<600> link;
+    link.appendf("%s/%s/gma950clock@auto.service", folder, entry->d_name);
+    struct stat target {};
+    if (stat(link.c_str(), &target) == 0) {
+      linked = true;
+      break;
+    }
+  }
+  closedir(units);
+  return linked;
+}
+
+}  // namespace
+
+Noted readNoted(const char* path) {
+  Noted noted;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return noted;
+  char text[Noted::kCapacity];
+  ssize_t length;
+  while ((length = read(fd, text, sizeof text)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (length <= 0) return noted;
+  const std::string_view whole(text, static_cast<std::size_t>(length));
+  std::string_view line = head(whole, whole.find('\n'));
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  noted.assign(line);
+  return noted;
+}
+
+bool noteChosen(const char* path, const Noted& what) {
+  if (readNoted(path) == what.view()) return false;
+  BoundedText<300> written;
+  written.appendf("%s.%d", path, static_cast<int>(getpid()));
+  const int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool complete = fd >= 0 && write(fd, what.c_str(), what.view().size()) == static_cast<ssize_t>(what.view().size()) &&
+                  write(fd, "\n", 1) == 1;
+  if (fd >= 0) complete = close(fd) == 0 && complete;
+  const char* const move[] = {"mv", "-f", written.c_str(), path, nullptr};
+  if (!complete || runProcess(move, nullptr) != 0) unlink(written.c_str());
+  return true;
+}
+
+Noted describeChosen(const Choice* choice, const Problem& problem) {
+  Noted noted;
+  if (choice == nullptr) {
+    noted.appendf("unusable: %s", problem.c_str());
+  } else if (choice->speed == 0) {
+    noted.assign("none");
+  } else {
+    noted.appendf("%u", choice->speed);
+  }
+  return noted;
+}
+
+bool isAutoEnabled(const char* unitDirs) {
+  return !anyFolder(unitDirs, masked) && anyFolder(unitDirs, linkedIn);
+}
+
+int takeTurn(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+}  // namespace gma950clock

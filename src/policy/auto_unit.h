@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the callers of the speed file's reader know of gma950clock@auto.service: whether it is
+// enabled, the record of what it chose last, and the turns the callers that write take.
+#pragma once
+
+#include "policy/bounded_text.h"
+#include "policy/choice.h"
+
+namespace gma950clock {
+
+// What the record notes: a speed, "none", or "unusable: " and why the choice could not be made.
+using Noted = BoundedText<Problem::kCapacity + 16>;
+
+// What the record at PATH notes, nothing where there is none.
+Noted readNoted(const char* path);
+// Notes WHAT in the record at PATH, replaced whole, never emptied first: udev's events read it at
+// any moment, and would take an empty one for no start since boot. False where it noted WHAT
+// already.
+bool noteChosen(const char* path, const Noted& what);
+// What a choice is noted as; PROBLEM, where it could not be made.
+Noted describeChosen(const Choice* choice, const Problem& problem);
+
+// Whether gma950clock@auto.service is enabled however systemctl enabled it (enable, --runtime, a
+// preset, add-wants or add-requires to any target, Upholds=), and not masked, in the unit folders
+// UNIT_DIRS (blank-separated): the links `systemctl is-enabled` reads, without the process it
+// would cost every plug.
+bool isAutoEnabled(const char* unitDirs);
+
+// Takes the callers' turn at the lock file PATH: returns its descriptor, held until it is closed
+// (or the process ends), or -1 where the lock cannot be had (a /run that cannot be written): each
+// goes alone then.
+int takeTurn(const char* path);
+
+}  // namespace gma950clock

@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// apply-default-speed, the one reader of the speed file: applies the GMA 950 core clock chosen
+// there for the power source the machine is on now, and the power profile, for whatever runs it:
+// the init script or service at boot, the sleep hooks after a wake, udev when the source changes,
+// the profile follower, and gma950clock@auto.service. The hardware falls back to its default clock
+// at every power-on and every resume; where register 0xF0 already holds the speed wanted, nothing
+// is written and nothing more runs. The status is the program's, or 1 for a speed it cannot use.
+//
+// Usage: apply-default-speed [--required | --event | --job | --status | --unit FILE | --after SPEED]
+//   without an option  applies the speed; where none is chosen, nothing happens
+//   --required         the same, but a speed file that chooses no speed at all is logged and
+//                      fails too: the caller is a service the administrator enabled
+//   --event            udev's, when the power source may have changed: applies the speed, and logs
+//                      a speed file it cannot use only where what is wrong changed since the last
+//                      run; under systemd restarts gma950clock@auto.service instead, where it is
+//                      enabled and the source and profile ask for another speed than it last chose
+//   --job              the profile follower's, when the power profile changed: the same, but under
+//                      systemd says the job gma950clock@auto.service needs (start or restart, or
+//                      nothing), which the follower asks for itself on the bus it listens on
+//   --status           applies nothing; says which setting register 0xF0 holds, which source the
+//                      machine is on and which speed that source asks for (or why none can be
+//                      used), with the LSB status code: 0 when they agree, 3 when not, 4 when the
+//                      register cannot be read
+//   --unit FILE        the condition of gma950clock@auto.service, which runs the program in its
+//                      sandbox: says which setting register 0xF0 holds, which source the machine
+//                      is on and which speed it asks for; writes GMA950CLOCK_SOURCE_SPEED=SPEED to
+//                      FILE and exits 0 when the program is to set SPEED, exits 1 (nothing more
+//                      runs) when the register holds it already or the source has no speed, and
+//                      255, failing the unit, when the file chooses none or one cannot be used
+//   --after SPEED      the unit's last step: says the same as --status, and fails where the
+//                      register does not hold SPEED, the speed the unit set
+//
+// Callers that write take turns, and each chooses the speed only once it has its turn, from the
+// source as it is then (under systemd, the unit's runs follow one another, and an event restarts a
+// run that chose before it): whatever plugs, unplugs and wakes come together, the clock ends at the
+// speed of the source the machine ends on. Lines for the log go to the system log (policy/
+// system_log.h); under the unit, and for a status, to standard output: the unit's journal, or
+// whoever asked.
+// GMA950CLOCK_DEFAULTS, GMA950CLOCK_PROGRAM, GMA950CLOCK_CONFIG, GMA950CLOCK_POWER_SUPPLIES,
+// GMA950CLOCK_LOG_SOCKET, GMA950CLOCK_KMSG, GMA950CLOCK_LOCK, GMA950CLOCK_CHOSEN,
+// GMA950CLOCK_PROFILE, GMA950CLOCK_SYSTEMD, GMA950CLOCK_SYSTEMCTL and GMA950CLOCK_DBUS_SEND override
+// twelve paths, GMA950CLOCK_UNIT_DIRS the folders of enable links, GMA950CLOCK_LOG_WAIT the seconds
+// the lines wait for a log daemon, for testing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "clock/clock_register.h"
+#include "policy/auto_unit.h"
+#include "policy/choice.h"
+#include "policy/processes.h"
+#include "policy/system_log.h"
+
+namespace gma950clock {
+namespace {
+
+const char* fromEnvironment(const char* name, const char* otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// The program, installed beside the reader as the build laid them out, wherever the prefix.
+const char* getDefaultProgram() {
+  static BoundedText<4096> program;
+  if (GMA950CLOCK_PROGRAM_FROM_READER[0] == '/') return GMA950CLOCK_PROGRAM_FROM_READER;
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return GMA950CLOCK_PROGRAM_INSTALLED;
+  const std::string_view path(self, static_cast<std::size_t>(length));
+  program.assign(head(path, path.rfind('/') + 1));
+  program.append(GMA950CLOCK_PROGRAM_FROM_READER);
+  return program.c_str();
+}
+
+struct Paths {
+  const char* speedFile = fromEnvironment("GMA950CLOCK_DEFAULTS", GMA950CLOCK_SPEED_FILE);
+  const char* program = fromEnvironment("GMA950CLOCK_PROGRAM", nullptr);
+  const char* config = fromEnvironment("GMA950CLOCK_CONFIG", kGma950ConfigFile);
+  const char* supplies = fromEnvironment("GMA950CLOCK_POWER_SUPPLIES", kPowerSupplies);
+  const char* logSocket = fromEnvironment("GMA950CLOCK_LOG_SOCKET", "/dev/log");
+  const char* kmsg = fromEnvironment("GMA950CLOCK_KMSG", "/dev/kmsg");
+  const char* lock = fromEnvironment("GMA950CLOCK_LOCK", "/run/gma950clock.lock");
+  const char* chosen = fromEnvironment("GMA950CLOCK_CHOSEN", "/run/gma950clock.chosen");
+  // The power profile active now, as the follower notes it; no file while none is followed.
+  const char* profile = fromEnvironment("GMA950CLOCK_PROFILE", kProfileRecord);
+  const char* systemd = fromEnvironment("GMA950CLOCK_SYSTEMD", "/run/systemd/system");
+  const char* systemctl = fromEnvironment("GMA950CLOCK_SYSTEMCTL", GMA950CLOCK_SYSTEMCTL);
+  const char* dbusSend = fromEnvironment("GMA950CLOCK_DBUS_SEND", "dbus-send");
+  // Where an administrator's and a run's enable links and masks are (the package's own unit
+  // folder holds neither).
+  const char* unitDirs = fromEnvironment("GMA950CLOCK_UNIT_DIRS", "/etc/systemd/system /run/systemd/system");
+  int logWait = std::atoi(fromEnvironment("GMA950CLOCK_LOG_WAIT", "120"));
+
+  ChoicePaths choosing() const { return {speedFile, supplies, profile}; }
+};
+
+bool isFolder(const char* path) {
+  struct stat file {};
+  return stat(path, &file) == 0 && S_ISDIR(file.st_mode);
+}
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void sayError(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+class Reader {
+ public:
+  explicit Reader(const Paths& paths) : paths_(paths) {}
+
+  // Lines for the log: standard output where the caller shows them itself.
+  void log(std::string_view text) {
+    if (here_) {
+      say(text);
+    } else {
+      writeToLog({paths_.logSocket, paths_.kmsg, paths_.logWait}, text, turn_);
+    }
+  }
+  void logHere() { here_ = true; }
+
+  // What the speed file chooses now, as the record notes it; false, PROBLEM saying why, where it
+  // cannot be used.
+  bool choose() {
+    const bool chosen = readSpeeds(paths_.choosing(), speeds_, problem_) && chooseAgain();
+    if (!chosen) chose_ = describeChosen(nullptr, problem_);
+    return chosen;
+  }
+  // The source and the profile read again, the speed file's speeds kept.
+  bool chooseAgain() {
+    const bool chosen = chooseNow(paths_.choosing(), speeds_, choice_, problem_);
+    chose_ = describeChosen(chosen ? &choice_ : nullptr, problem_);
+    return chosen;
+  }
+  bool unusable() const { return startsWith(chose_.view(), "unusable:"); }
+
+  // The register read, and what it holds said; false, with why on standard error unless QUIET,
+  // where it cannot be read.
+  bool readRegister(bool quiet = false) {
+    register_ = readClockRegister(paths_.config);
+    if (register_.state == ClockRegister::State::kRead) return true;
+    if (!quiet) sayError(describeRegisterFailure(register_, paths_.config).view());
+    return false;
+  }
+  bool holdsChoice() const { return choice_.speed != 0 && getHeldSpeed(register_) == choice_.speed; }
+
+  // Which source the machine is on and the speed they ask for, in a line; false where the
+  // register does not hold that speed.
+  bool sayChoice() {
+    say(describeChoice(choice_).view());
+    return holdsChoice();
+  }
+  // The setting the register holds, then the source and its speed or why the speed file cannot be
+  // used; false where the register does not hold that speed.
+  bool sayState() {
+    say(describeRegister(register_).view());
+    if (choose()) return sayChoice();
+    Line line;
+    line.appendf("gma950clock: %s", problem_.c_str());
+    say(line.view());
+    return false;
+  }
+
+  int status();
+  int after(const char* set);
+  int unit(const char* handedOver);
+  int event(bool job);
+  int apply(bool required, bool event);
+
+ private:
+  // Has systemd start or restart gma950clock@auto.service, without waiting for the start: through
+  // the system bus with dbus-send, or where it is not there, or the bus is not (early at boot, a
+  // system without D-Bus), with systemctl, which reaches systemd without it. systemctl loads a
+  // library of 3 MB first, which costs a plug 35 ms on the lab's PC.
+  int askSystemd(bool restart) {
+    BoundedText<96> method;
+    method.appendf("org.freedesktop.systemd1.Manager.%sUnit", restart ? "Restart" : "Start");
+    const char* const dbusSend[] = {paths_.dbusSend, "--system", "--print-reply=literal",
+                                    "--dest=org.freedesktop.systemd1", "/org/freedesktop/systemd1", method.c_str(),
+                                    "string:gma950clock@auto.service", "string:replace", nullptr};
+    if (runProcess(dbusSend, nullptr) == 0) return 0;
+    const char* const systemctl[] = {paths_.systemctl, "--no-block", restart ? "restart" : "start",
+                                     "gma950clock@auto.service", nullptr};
+    std::fflush(stdout);
+    execv(paths_.systemctl, const_cast<char* const*>(systemctl));
+    return 127;
+  }
+
+  const Paths& paths_;
+  bool here_ = false;
+  int turn_ = -1;
+  Speeds speeds_;
+  Choice choice_ = {};
+  Problem problem_;
+  Noted chose_;
+  ClockRegister register_ = {};
+};
+
+int Reader::status() {
+  logHere();
+  if (!readRegister()) return 4;
+  return sayState() ? 0 : 3;
+}
+
+int Reader::after(const char* set) {
+  logHere();
+  if (!readRegister()) return 1;
+  sayState();
+  char held[16];
+  std::snprintf(held, sizeof held, "%u", getHeldSpeed(register_));
+  return getHeldSpeed(register_) != 0 && set != nullptr && std::strcmp(held, set) == 0 ? 0 : 1;
+}
+
+// The condition of gma950clock@auto.service, as root outside the sandbox: says what it found, in
+// the unit's journal, and hands the speed over where the register does not hold it. What it
+// chose is noted for udev's events and the profile follower, which restart the unit where the
+// source and profile ask for another speed than noted. An event that read the note before this
+// start noted its choice compared with the choice before it: so the source is read again once
+// the choice is noted, and chosen anew where it changed meanwhile.
+int Reader::unit(const char* handedOver) {
+  logHere();
+  Noted note;
+  choose();
+  while (chose_ != note.view()) {
+    note = chose_;
+    noteChosen(paths_.chosen, note);
+    // What may have changed meanwhile: the source and the profile. The speed file is not read
+    // again: whoever changes it restarts the unit.
+    if (!unusable()) chooseAgain();
+  }
+  if (unusable()) {
+    log(problem_.view());
+    return 255;
+  }
+  if (speeds_.setsNone()) {
+    log(describeNoSpeed(paths_.speedFile).view());
+    return 255;
+  }
+  if (choice_.speed == 0) {
+    sayChoice();
+    return 1;
+  }
+  if (readRegister(true)) {
+    say(describeRegister(register_).view());
+    if (sayChoice()) return 1;
+  }
+  // No folder of its own: one more process would cost every start.
+  std::FILE* file = handedOver != nullptr ? std::fopen(handedOver, "we") : nullptr;
+  if (file == nullptr) return 255;
+  const bool written = std::fprintf(file, "GMA950CLOCK_SOURCE_SPEED=%u\n", choice_.speed) > 0;
+  return std::fclose(file) == 0 && written ? 0 : 255;
+}
+
+// Under systemd the program runs in the unit's sandbox only. systemd folds a start into the one
+// already running, which may have chosen from the source as it was: a restart runs the unit again
+// (the program holds off signals between its two writes). The kernel's ac driver raises a change
+// at every firmware notification: where the source and profile ask for the speed the unit chose
+// last, nothing runs and nothing is logged; a speed file it cannot use is logged again only once
+// what is wrong with it changed.
+int Reader::event(bool job) {
+  // The source is read before what the unit chose: a start that chose before the change is
+  // restarted.
+  choose();
+  if (readNoted(paths_.chosen) == chose_.view() || !isAutoEnabled(paths_.unitDirs)) return 0;
+  // Nothing noted: no start has chosen since the machine came up (a driver's add at boot), and a
+  // start folds into the boot's, which chooses later. A restart would stop it halfway.
+  const bool restart = access(paths_.chosen, F_OK) == 0;
+  if (job) {
+    say(restart ? "restart gma950clock@auto.service" : "start gma950clock@auto.service");
+    return 0;
+  }
+  return askSystemd(restart);
+}
+
+// Applies the speed, in the callers' turn (flock on the lock file): a wake's hook and udev's event
+// for an adapter unplugged during the sleep come at once, and a source that flips while one caller
+// writes must not leave the other source's speed behind. Where /run cannot be written, each goes
+// alone.
+int Reader::apply(bool required, bool event) {
+  const char* program = paths_.program != nullptr ? paths_.program : getDefaultProgram();
+  if (access(program, X_OK) != 0) return 0;
+  turn_ = takeTurn(paths_.lock);
+  // A speed file it cannot use is noted, as under systemd, so that an event logs it once, not at
+  // every plug, and again only once what is wrong changed, or was mended in between.
+  if (!choose()) {
+    if (noteChosen(paths_.chosen, chose_) || !event) log(problem_.view());
+    return 1;
+  }
+  if (startsWith(readNoted(paths_.chosen).view(), "unusable:")) noteChosen(paths_.chosen, chose_);
+  if (choice_.speed == 0) {
+    if (!required || !speeds_.setsNone()) return 0;
+    log(describeNoSpeed(paths_.speedFile).view());
+    return 1;
+  }
+  if (readRegister(true) && holdsChoice()) return 0;
+  // What the program prints (the register before and after, or why it refused) goes to the log,
+  // one entry a line. Its output is collected first, so that it runs to its end whatever becomes
+  // of the log; the status is the program's.
+  char speed[16];
+  std::snprintf(speed, sizeof speed, "%u", choice_.speed);
+  const char* const arguments[] = {program, speed, nullptr};
+  ProcessOutput report;
+  const int status = runProcess(arguments, &report);
+  log(report.view());
+  return status;
+}
+
+}  // namespace
+}  // namespace gma950clock
+
+int main(int argc, char* argv[]) {
+  // Init scripts may be started without any PATH (Debian's runit does so), and the program and
+  // the tools it runs need one.
+  setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 0);
+  const gma950clock::Paths paths;
+  gma950clock::Reader reader(paths);
+  const std::string_view option = argc > 1 ? argv[1] : "";
+  const char* value = argc > 2 ? argv[2] : nullptr;
+  int status = 0;
+  if (option == "--status") {
+    status = reader.status();
+  } else if (option == "--after") {
+    status = reader.after(value);
+  } else if (option == "--unit") {
+    status = reader.unit(value);
+  } else if ((option == "--event" || option == "--job") && gma950clock::isFolder(paths.systemd)) {
+    status = reader.event(option == "--job");
+  } else {
+    status = reader.apply(option == "--required", option == "--event" || option == "--job");
+  }
+  std::fflush(stdout);
+  return status;
+}
