@@ -2,8 +2,6 @@
 // gma950clock@auto.service's enable links, the record of its choice, and the callers' turns.
 #include "policy/auto_unit.h"
 
-#include "policy/processes.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -91,8 +89,7 @@ bool noteChosen(const char* path, const Noted& what) {
   bool complete = fd >= 0 && write(fd, what.c_str(), what.view().size()) == static_cast<ssize_t>(what.view().size()) &&
                   write(fd, "\n", 1) == 1;
   if (fd >= 0) complete = close(fd) == 0 && complete;
-  const char* const move[] = {"mv", "-f", written.c_str(), path, nullptr};
-  if (!complete || runProcess(move, nullptr) != 0) unlink(written.c_str());
+  if (!complete || rename(written.c_str(), path) != 0) unlink(written.c_str());
   return true;
 }
 

@@ -20,6 +20,20 @@ bool noteChosen(const char* path, const Noted& what);
 // What a choice is noted as; PROBLEM, where it could not be made.
 Noted describeChosen(const Choice* choice, const Problem& problem);
 
+// Notes CHOSE with NOTE, then has it chosen anew with CHOOSE_AGAIN, until what is chosen is what
+// was noted: @auto's condition notes its choice for udev's events, and an event that read the note
+// before compared the source with the choice before it, so a source that changed meanwhile is
+// read again here. A choice that could not be made is not made again.
+template <typename Note, typename ChooseAgain>
+void noteUntilSettled(const Noted& chose, Note note, ChooseAgain chooseAgain) {
+  Noted noted;
+  while (chose != noted.view()) {
+    noted = chose;
+    note(noted);
+    if (!startsWith(chose.view(), "unusable:")) chooseAgain();
+  }
+}
+
 // Whether gma950clock@auto.service is enabled however systemctl enabled it (enable, --runtime, a
 // preset, add-wants or add-requires to any target, Upholds=), and not masked, in the unit folders
 // UNIT_DIRS (blank-separated): the links `systemctl is-enabled` reads, without the process it

@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +14,6 @@
 #include <ctime>
 
 #include "policy/bounded_text.h"
-
-extern char** environ;
 
 namespace gma950clock {
 namespace {
@@ -42,30 +38,30 @@ bool isSocket(const char* path) {
   return stat(path, &file) == 0 && S_ISSOCK(file.st_mode);
 }
 
-// logger from PATH, which the shell reader ran, each line but the empty ones on its standard
-// input; returns what could not be logged.
-std::string_view toSystemLog(const char*, std::string_view text) {
-  int input[2];
-  if (pipe2(input, O_CLOEXEC) != 0) return text;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const char* const arguments[] = {"logger", "-t", "gma950clock", nullptr};
-  pid_t child = 0;
-  const int started = posix_spawnp(&child, "logger", &actions, nullptr, const_cast<char* const*>(arguments), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
-  // A logger that fails at once reads none of it.
-  signal(SIGPIPE, SIG_IGN);
-  forEachLine(text, [&](std::string_view line) {
-    return write(input[1], line.data(), line.size()) >= 0 && write(input[1], "\n", 1) == 1;
+// User-level notices, stamped as syslog(3) stamps them; returns what could not be sent.
+std::string_view toSystemLog(const char* socketPath, std::string_view text) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(socketPath) >= sizeof address.sun_path) return text;
+  std::strcpy(address.sun_path, socketPath);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return text;
+  const std::string_view left = forEachLine(text, [&](std::string_view line) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local = {};
+    char stamp[32] = "";
+    if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%h %e %T", &local);
+    Entry entry;
+    entry.appendf("<13>%s gma950clock: %.*s", stamp, static_cast<int>(line.size()), line.data());
+    ssize_t sent;
+    while ((sent = sendto(fd, entry.c_str(), entry.view().size(), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&address), sizeof address)) < 0 &&
+           errno == EINTR) {
+    }
+    return sent >= 0;
   });
-  close(input[1]);
-  int status = 1;
-  if (started == 0) waitpid(child, &status, 0);
-  return started == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string_view() : text;
+  close(fd);
+  return left;
 }
 
 // A record a line, each through an open of its own: the kernel drops what one open writes beyond

@@ -223,20 +223,14 @@ int Reader::after(const char* set) {
 // The condition of gma950clock@auto.service, as root outside the sandbox: says what it found, in
 // the unit's journal, and hands the speed over where the register does not hold it. What it
 // chose is noted for udev's events and the profile follower, which restart the unit where the
-// source and profile ask for another speed than noted. An event that read the note before this
-// start noted its choice compared with the choice before it: so the source is read again once
-// the choice is noted, and chosen anew where it changed meanwhile.
+// source and profile ask for another speed than noted.
 int Reader::unit(const char* handedOver) {
   logHere();
-  Noted note;
   choose();
-  while (chose_ != note.view()) {
-    note = chose_;
-    noteChosen(paths_.chosen, note);
-    // What may have changed meanwhile: the source and the profile. The speed file is not read
-    // again: whoever changes it restarts the unit.
-    if (!unusable()) chooseAgain();
-  }
+  // What may change meanwhile: the source and the profile. The speed file is not read again:
+  // whoever changes it restarts the unit.
+  noteUntilSettled(
+      chose_, [&](const Noted& noted) { noteChosen(paths_.chosen, noted); }, [&] { chooseAgain(); });
   if (unusable()) {
     log(problem_.view());
     return 255;
