@@ -4,9 +4,6 @@
 #include GMA950CLOCK_SD_BUS_HEADER
 
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "policy/idle_memory.h"
 #include "profile/profile_follower.h"
 
 extern char** environ;
@@ -501,18 +499,21 @@ int followProfiles(const char* reader) {
     effects.setBus(bus, handles);
     // The signals are looked at before each message and each run of the reader, however many
     // wait.
+    bool worked = true;
     while (!signals.ending()) {
       const int processed = sd_bus_process(bus, nullptr);
       if (processed < 0) break;
-      if (processed > 0) continue;
-      if (effects.takePendingApply()) {
-        effects.apply();
-#ifdef __GLIBC__
-        // What the switch took of the heap goes back before it idles, however long.
-        malloc_trim(0);
-#endif
+      if (processed > 0) {
+        worked = true;
         continue;
       }
+      if (effects.takePendingApply()) {
+        effects.apply();
+        continue;
+      }
+      // What the work took goes back before it idles, however long.
+      if (worked) giveBackIdleMemory();
+      worked = false;
       pollfd waited[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                          {signals.fd(), POLLIN, 0}};
       if (poll(waited, 2, getWait(bus)) < 0 && errno != EINTR) break;
