@@ -29,6 +29,8 @@
 //                      255, failing the unit, when the file chooses none or one cannot be used
 //   --after SPEED      the unit's last step: says the same as --status, and fails where the
 //                      register does not hold SPEED, the speed the unit set
+//   --instance NAME    the check of gma950clock@NAME.service that has no speed's drop-in:
+//                      fails, with one line that names the speeds, where NAME is none of them
 //
 // Callers that write take turns, and each chooses the speed only once it has its turn, from the
 // source as it is then (under systemd, the unit's runs follow one another, and an event restarts a
@@ -50,6 +52,7 @@
 #include <string_view>
 
 #include "clock/clock_register.h"
+#include "clock/gma950.h"
 #include "policy/auto_unit.h"
 #include "policy/choice.h"
 #include "policy/processes.h"
@@ -308,6 +311,22 @@ int Reader::apply(bool required, bool event) {
   return status;
 }
 
+// An instance of the template that is no speed: the program would take it calmly and exit 0, which
+// as a unit would pass for success.
+int checkInstance(const char* name) {
+  for (const ClockSetting& setting : kClockSettings) {
+    if (name != nullptr && std::strcmp(name, setting.argument) == 0) return 0;
+  }
+  Line line;
+  line.appendf("gma950clock@%s.service: %s is not a speed; use ", name, name);
+  for (std::size_t index = 0; index < kClockSettings.size(); ++index) {
+    if (index > 0) line.append(index + 1 == kClockSettings.size() ? " or " : ", ");
+    line.appendf("%s%s", index == 0 ? "gma950clock@" : "@", kClockSettings[index].argument);
+  }
+  sayError(line.view());
+  return 1;
+}
+
 }  // namespace
 }  // namespace gma950clock
 
@@ -320,7 +339,9 @@ int main(int argc, char* argv[]) {
   const std::string_view option = argc > 1 ? argv[1] : "";
   const char* value = argc > 2 ? argv[2] : nullptr;
   int status = 0;
-  if (option == "--status") {
+  if (option == "--instance") {
+    status = gma950clock::checkInstance(value != nullptr ? value : "");
+  } else if (option == "--status") {
     status = reader.status();
   } else if (option == "--after") {
     status = reader.after(value);
