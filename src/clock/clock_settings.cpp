@@ -2,17 +2,14 @@
 // Rewrites register 0xF0 of the GMA 950 (PCI 00:02.0), which selects the graphics core clock.
 #include "clock_settings.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "clock_writes.h"
+
 namespace gma950clock {
 namespace {
-
-// The hardware expects this value before every final value.
-constexpr std::uint32_t kIntermediateValue = 0x34646000u;
 
 // Formatted apart from `out` so the caller's stream flags neither shape nor absorb it.
 std::string hexDigits(std::uint32_t value) {
@@ -20,26 +17,6 @@ std::string hexDigits(std::uint32_t value) {
   std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(value));
   return digits;
 }
-
-// Keeps ^C, a closed terminal and the like from ending the process between the two data writes,
-// which would leave the intermediate value in the register; they are delivered afterwards.
-class AsyncSignalBlock {
- public:
-  AsyncSignalBlock() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) {
-      sigaddset(&blocked, signal);
-    }
-    sigprocmask(SIG_BLOCK, &blocked, &previous_);
-  }
-  ~AsyncSignalBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  AsyncSignalBlock(const AsyncSignalBlock&) = delete;
-  AsyncSignalBlock& operator=(const AsyncSignalBlock&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // Selecting before every data access narrows the window in which another user of the shared
 // address port can redirect our access. All ones is no value of register 0xF0: it is what the
@@ -58,20 +35,31 @@ AccessResult writeClockRegister(ConfigPortAccess& ports, std::uint32_t value) {
   return ports.writeConfigData(value);
 }
 
-// The intermediate value, then the setting's, with signals held back. The register is never left
-// with the intermediate value: if the setting's value cannot follow it, the value read before
-// goes back. Returns what went wrong, or nothing; `changed` tells whether anything was written.
+// The register's two writes, as every writer makes them. Returns what went wrong, or nothing;
+// `changed` tells whether anything was written.
 std::string writeSetting(ConfigPortAccess& ports, std::uint32_t value, std::uint32_t before,
                          bool& changed) {
-  AsyncSignalBlock uninterruptible;
-  const AccessResult intermediate = writeClockRegister(ports, kIntermediateValue);
-  changed = intermediate.granted;
-  if (!intermediate.granted) return intermediate.reason + "; nothing was changed";
-  const AccessResult chosen = writeClockRegister(ports, value);
-  if (chosen.granted) return {};
-  const AccessResult restored = writeClockRegister(ports, before);
-  if (restored.granted) return chosen.reason + "; the value read before was written back";
-  return chosen.reason + "; writing back the value read before failed too: " + restored.reason;
+  std::string reasons[3];
+  int attempt = 0;
+  const WriteFailure failure = writeClockSetting(
+      [&](std::uint32_t written) {
+        const AccessResult result = writeClockRegister(ports, written);
+        reasons[attempt++] = result.reason;
+        return result.granted;
+      },
+      value, before);
+  changed = failure != WriteFailure::kIntermediate;
+  switch (failure) {
+    case WriteFailure::kNone:
+      return {};
+    case WriteFailure::kIntermediate:
+      return reasons[0] + "; nothing was changed";
+    case WriteFailure::kSetting:
+      return reasons[1] + "; the value read before was written back";
+    case WriteFailure::kRestore:
+      break;
+  }
+  return reasons[1] + "; writing back the value read before failed too: " + reasons[2];
 }
 
 }  // namespace
