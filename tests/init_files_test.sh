@@ -5,11 +5,14 @@
 # actions; runit's stage 1 and service; OpenRC's start, stop and clock), what it does with the
 # reader's status and what it says itself; each without PATH where its init starts it so; and each
 # quiet where the package was removed and left it behind as a configuration file.
+# The resident service's own (its LSB script, OpenRC's service, runit's run) the same, against a
+# stand-in for the service and for start-stop-daemon.
 # Usage: init_files_test.sh ELOGIND_HOOK INIT_SCRIPT OPENRC_SCRIPT RUNIT_RUN ZZZ_HOOK RUNIT_CORE_SERVICE
+#          SERVICE_INIT_SCRIPT SERVICE_OPENRC_SCRIPT SERVICE_RUNIT_RUN
 set -u
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
-hook=$1 init=$2 openrc=$3 run=$4 zzz=$5 core=$6
+hook=$1 init=$2 openrc=$3 run=$4 zzz=$5 core=$6 service_init=$7 service_openrc=$8 service_run=$9
 
 # The reader notes its arguments ("-" for none), prints READER_SAYS and exits with READER_STATUS.
 # runit's chpst and sv, and Void's pause, note how they were called.
@@ -19,11 +22,11 @@ echo "${*:--}" >>"$CALLS"
 [ -z "${READER_SAYS:-}" ] || echo "$READER_SAYS"
 exit "${READER_STATUS:-0}"
 STANDIN
-for tool in chpst sv pause; do
+for tool in chpst sv pause start-stop-daemon daemon; do
   # shellcheck disable=SC2016 # expanded by the stand-in
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$tool" >"$work/$tool"
 done
-chmod +x "$work/reader" "$work/chpst" "$work/sv" "$work/pause"
+chmod +x "$work/reader" "$work/chpst" "$work/sv" "$work/pause" "$work/start-stop-daemon" "$work/daemon"
 mkdir "$work/systemd"
 
 # The callers, as their init systems call them: CALLER [ACTION].
@@ -42,6 +45,13 @@ openrc() { sh -c '. "$1"; ebegin() { :; }; eend() { return "$1"; }; "$2"' sh "$o
 # runsv runs ./run.
 # shellcheck disable=SC2317,SC2016
 runit() { sh "$run"; }
+# The resident service's: its LSB script, OpenRC's commands of its own, runit's run.
+# shellcheck disable=SC2317,SC2016
+service_lsb() { sh "$service_init" "$@"; }
+# shellcheck disable=SC2317,SC2016
+service_openrc() { sh -c '. "$1"; ebegin() { :; }; eend() { return "$1"; }; "$2"' sh "$service_openrc" "$1"; }
+# shellcheck disable=SC2317,SC2016
+service_runit() { sh "$service_run"; }
 
 failures=0
 # Each row: CALLER ACTION READER_STATUS ENVIRONMENT | CALLS | STATUS | SAID. CALLER with ACTION
@@ -59,14 +69,14 @@ while IFS='|' read -r given calls expected said; do
   rm -f "$work/calls"
   # shellcheck disable=SC2030 # for the caller alone
   (
-    export PATH="$work:$PATH" CALLS="$work/calls" GMA950CLOCK_APPLY="$work/reader"
+    export PATH="$work:$PATH" CALLS="$work/calls" GMA950CLOCK_APPLY="$work/reader" GMA950CLOCK_DAEMON="$work/daemon"
     export GMA950CLOCK_SYSTEMD="$work/no-systemd" READER_STATUS="$answer" READER_SAYS="reader says"
     for assignment; do export "${assignment%%=*}=$work/${assignment#*=}"; done
     # shellcheck disable=SC2086 # ACTION's words
     "$caller" $action
   ) >"$work/said" 2>&1
   status=$?
-  made=$({ tr '\n' ';' <"$work/calls"; } 2>/dev/null | sed 's/;$//')
+  made=$({ tr '\n' ';' <"$work/calls"; } 2>/dev/null | sed "s/;\$//; s|$work|WORK|g")
   output=$(tr '\n' ';' <"$work/said" | sed 's/;$//')
   [ "$status" -eq "$expected" ] && [ "$made" = "$calls" ] && [ "$output" = "$said" ] && continue
   echo "FAIL $given: exit $status, called '$made', said '$output'; expected exit $expected, '$calls', '$said'"
@@ -103,6 +113,17 @@ stage1 - 0 GMA950CLOCK_APPLY=removed||0|goes on
 openrc start 0 GMA950CLOCK_APPLY=removed||0|
 runit - 0 GMA950CLOCK_APPLY=removed|sv down .|0|
 lsb start 0 GMA950CLOCK_APPLY=removed GMA950CLOCK_SYSTEMD=systemd||0|
+service_lsb start 0 -|start-stop-daemon --start --quiet --oknodo --background --make-pidfile --pidfile /run/gma950clockd.pid --exec WORK/daemon -- auto|0|
+service_lsb stop 0 -|start-stop-daemon --stop --quiet --oknodo --retry TERM/5 --pidfile /run/gma950clockd.pid --exec WORK/daemon|0|
+service_lsb reload 0 -|start-stop-daemon --stop --signal HUP --quiet --pidfile /run/gma950clockd.pid --exec WORK/daemon|0|
+service_lsb status 0 -|start-stop-daemon --status --pidfile /run/gma950clockd.pid --exec WORK/daemon;--status|0|gma950clockd: keeping the clock at the speed chosen;reader says
+service_lsb start 0 GMA950CLOCK_SYSTEMD=systemd||0|gma950clockd: under systemd, enable gma950clock@auto.service instead
+service_lsb - 0 -||3|Usage: /etc/init.d/gma950clockd {start|stop|restart|reload|force-reload|status}
+service_lsb start 0 GMA950CLOCK_DAEMON=removed||0|
+service_openrc clock 3 -|--status|3|reader says
+service_openrc reload 0 -|start-stop-daemon --signal HUP --pidfile /run/.pid|0|
+service_runit - 0 -|daemon auto|0|
+service_runit - 0 GMA950CLOCK_DAEMON=removed|sv down .|0|
 ROWS
 
 # Debian's runit starts init scripts with no PATH at all, and zzz hands over whatever its caller

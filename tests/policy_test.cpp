@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/auto_unit.h"
+#include "policy/chosen_record.h"
 #include "policy/choice.h"
 #include "policy/power_source.h"
 #include "policy/profile.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The power profile follower's decisions, against a fake that records what it asks of the world,
 // in order: which service it reads, what it records and applies, and what it logs (once).
-#include "profile/profile_follower.h"
+#include "daemon/profile_follower.h"
 
 #include <gtest/gtest.h>
 

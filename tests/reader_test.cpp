@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The speed file's reader as its callers run it, against stand-ins for the program, dbus-send and
-// systemctl, temporary speed files, power supplies and configuration files of 00:02.0, a system
-// log's socket of the test's own and a file for the kernel's log: with which speed (if any) the
-// program is started, what is logged where, what reaches systemd, the status, and the condition
-// and last step of gma950clock@auto.service.
+// The speed file's reader as its callers run it, against a stand-in for the program, temporary
+// speed files, power supplies and configuration files of 00:02.0, a system log's socket of the
+// test's own and a file for the kernel's log: with which speed (if any) the program is started,
+// what is logged where, when the work is left to the resident service, the status, and 1.8's
+// condition and last step of gma950clock@auto.service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,13 +76,6 @@ class ReaderRuns : public ::testing::Test {
               "echo \"$#:$*\" >>" + dir_ + "/started\n"
               "[ -z \"${STANDIN_SETS:-}\" ] || { sleep 1; cp " + dir_ + "/config.$1 " + dir_ + "/config; }\n"
               "printf '%b' \"${STANDIN_OUTPUT:-}\"\nprintf '%b' \"${STANDIN_ERROR:-}\" >&2\nexit \"${STANDIN_STATUS:-0}\"\n",
-              0755);
-    // systemctl and dbus-send note how they were asked; dbus-send fails as where no bus is there
-    // with DBUS_SEND_FAILS set.
-    writeFile(dir_ + "/systemctl", "#!/bin/sh\necho \"$*\" >>" + dir_ + "/systemd.log\n", 0755);
-    writeFile(dir_ + "/dbus-send",
-              "#!/bin/sh\n[ -z \"${DBUS_SEND_FAILS:-}\" ] || exit 1\nshift 4\n"
-              "echo \"dbus-send ${1##*.} ${2#string:}\" >>" + dir_ + "/systemd.log\n",
               0755);
     for (const auto& [speed, config] : {std::pair{"400", kSet400}, {"250", kSet250}, {"200", kSet200}}) {
       writeFile(dir_ + "/config." + speed, config);
@@ -159,11 +152,6 @@ class ReaderRuns : public ::testing::Test {
     unlink((dir_ + "/started").c_str());
     return runs;
   }
-  std::string systemd() {
-    const std::string calls = readWhole(dir_ + "/systemd.log");
-    unlink((dir_ + "/systemd.log").c_str());
-    return calls;
-  }
   std::string kmsg() {
     const std::string lines = readWhole(dir_ + "/kmsg");
     unlink((dir_ + "/kmsg").c_str());
@@ -183,9 +171,7 @@ class ReaderRuns : public ::testing::Test {
         "GMA950CLOCK_CHOSEN=" + dir_ + "/chosen",
         "GMA950CLOCK_PROFILE=" + dir_ + "/profile",
         "GMA950CLOCK_SYSTEMD=" + dir_ + "/no-systemd",
-        "GMA950CLOCK_SYSTEMCTL=" + dir_ + "/systemctl",
-        "GMA950CLOCK_DBUS_SEND=" + dir_ + "/dbus-send",
-        "GMA950CLOCK_UNIT_DIRS=" + dir_ + "/etc " + dir_ + "/run",
+        "GMA950CLOCK_RUN=" + dir_ + "/no-service",
         "GMA950CLOCK_LOG_WAIT=0",
     };
     for (const std::string& entry : extra) {
@@ -230,19 +216,6 @@ class ReaderRuns : public ::testing::Test {
   Outcome run(const std::vector<std::string>& options, const std::vector<std::string>& extra = {}) {
     const int status = wait(start(options, extra));
     return {status, readWhole(dir_ + "/output")};
-  }
-
-  // Enable links (FOLDER/TARGET.wants/NAME to the template) and masks (NAME=mask, to /dev/null)
-  // in the unit folders etc and run.
-  void links(const std::vector<std::string>& made) {
-    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "/etc' '" + dir_ + "/run'").c_str()), 0);
-    writeFile(dir_ + "/gma950clock@.service", "");
-    for (const std::string& link : made) {
-      const bool mask = link.size() > 5 && link.substr(link.size() - 5) == "=mask";
-      const std::string path = dir_ + "/" + (mask ? link.substr(0, link.size() - 5) : link);
-      EXPECT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
-      EXPECT_EQ(symlink(mask ? "/dev/null" : (dir_ + "/gma950clock@.service").c_str(), path.c_str()), 0);
-    }
   }
 
   std::string dir_;
@@ -432,108 +405,73 @@ TEST_F(ReaderRuns, AFaultIsLoggedOncePerFault) {
   }
 }
 
-// udev's event (or the profile follower's) under systemd: the supplies, the speed file, what the
-// unit chose last (MISSING: none yet), the unit folders' links, the profile and the environment
-// given; what reached systemd through dbus-send and systemctl. Neither the program is started nor
-// anything logged.
-struct EventRow {
+// Where the resident service runs (its lock held), or under systemd, whose enabled instance of
+// gma950clock@.service is that service: each road, whether the program runs, and whether the
+// service was woken to apply the speed itself (it hears udev's events without being told).
+struct RoadRow {
   const char* name;
-  std::string supplies;
-  std::string speeds;
-  const char* chosen;
-  std::vector<std::string> links;
-  const char* profile;
-  std::vector<std::string> extra;
-  const char* calls;
+  const char* option;
+  bool systemd;
+  bool service;
+  bool started;
+  bool woken;
 };
-void PrintTo(const EventRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const RoadRow& row, std::ostream* out) { *out << row.name; }
 
-class UnderSystemd : public ReaderRuns, public ::testing::WithParamInterface<EventRow> {};
+class LeavingTheWork : public ReaderRuns, public ::testing::WithParamInterface<RoadRow> {};
 
-TEST_P(UnderSystemd, RestartsAutoWhereItChoseAnotherSpeed) {
-  const EventRow& row = GetParam();
-  supplies(row.supplies);
-  speeds(row.speeds);
-  chosen(row.chosen);
-  links(row.links);
-  profile(row.profile);
-  std::vector<std::string> extra = row.extra;
-  extra.push_back("GMA950CLOCK_SYSTEMD=" + dir_ + "/systemd");
-  const Outcome outcome = run({"--event"}, extra);
+TEST_P(LeavingTheWork, ToTheResidentService) {
+  const RoadRow& row = GetParam();
+  speeds("GMA950CLOCK_SPEED=400\n");
+  config(kPowerOn);
+  ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t service = row.service ? fork() : -1;
+  if (service == 0) {
+    // A stand-in for the service: its lock held, its process id in it, until SIGUSR1 comes.
+    sigset_t woken;
+    sigemptyset(&woken);
+    sigaddset(&woken, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &woken, nullptr);
+    const int lock = open((dir_ + "/run/lock").c_str(), O_RDWR | O_CREAT, 0644);
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (flock(lock, LOCK_EX) != 0 || write(lock, pid.data(), pid.size()) < 0 || write(ready[1], "", 1) != 1) _exit(1);
+    timespec wait = {5, 0};
+    _exit(sigtimedwait(&woken, nullptr, &wait) == SIGUSR1 ? 10 : 0);
+  }
+  // Without the service, a lock it left behind, which nobody holds.
+  if (!row.service) writeFile(dir_ + "/run/lock", "1\n");
+  char mark;
+  if (row.service) {
+    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+  }
+  std::vector<std::string> options;
+  if (*row.option != '\0') options.push_back(row.option);
+  std::vector<std::string> extra = {"GMA950CLOCK_RUN=" + dir_ + "/run"};
+  if (row.systemd) extra.push_back("GMA950CLOCK_SYSTEMD=" + dir_ + "/systemd");
+  const Outcome outcome = run(options, extra);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(systemd(), row.calls);
-  EXPECT_EQ(started() + syslog() + outcome.out, "");
+  EXPECT_EQ(started(), row.started ? "1:400\n" : "");
+  if (row.service) {
+    kill(service, SIGTERM);
+    EXPECT_EQ(wait(service) == 10, row.woken);
+  }
+  close(ready[0]);
+  close(ready[1]);
 }
-
-const std::string kEnabled = "etc/multi-user.target.wants/gma950clock@auto.service";
-const char* const kRestart = "dbus-send RestartUnit gma950clock@auto.service\n";
-const std::string kCannot4OO =
-    "unusable: $DIR/defaults: cannot use 'GMA950CLOCK_SPEED_ON_AC=4OO'; GMA950CLOCK_SPEED_ON_AC must be 400, 250 or 200";
 
 INSTANTIATE_TEST_SUITE_P(
-    Events, UnderSystemd,
-    ::testing::Values(
-        EventRow{"TheSourceAsksForTheSpeedChosen", kUnplugged, kBoth, "200", {kEnabled}, "", {}, ""},
-        EventRow{"PluggedInRestarted", kPlugged, kBoth, "200", {kEnabled}, "", {}, kRestart},
-        EventRow{"EnabledAtRunTime", kPlugged, kBoth, "200", {"run/multi-user.target.wants/gma950clock@auto.service"},
-                 "", {}, kRestart},
-        EventRow{"WantedByAnotherTarget", kPlugged, kBoth, "200", {"etc/graphical.target.wants/gma950clock@auto.service"},
-                 "", {}, kRestart},
-        EventRow{"RequiredByATarget", kPlugged, kBoth, "200",
-                 {"etc/graphical.target.requires/gma950clock@auto.service"}, "", {}, kRestart},
-        EventRow{"ABatterysAddAtBoot", kUnplugged, kBoth, "MISSING", {kEnabled}, "", {},
-                 "dbus-send StartUnit gma950clock@auto.service\n"},
-        EventRow{"TheSystemBusNotThereYet", kUnplugged, kBoth, "MISSING", {kEnabled}, "", {"DBUS_SEND_FAILS=1"},
-                 "--no-block start gma950clock@auto.service\n"},
-        EventRow{"PluggedInNoBusSystemctl", kPlugged, kBoth, "200", {kEnabled}, "", {"DBUS_SEND_FAILS=1"},
-                 "--no-block restart gma950clock@auto.service\n"},
-        EventRow{"AutoDisabled", kPlugged, kBoth, "200", {}, "", {}, ""},
-        EventRow{"OnlyAFixedSpeedEnabled", kPlugged, kBoth, "200",
-                 {"etc/multi-user.target.wants/gma950clock@400.service"}, "", {}, ""},
-        EventRow{"AutoMaskedALinkLeft", kPlugged, kBoth, "200", {kEnabled, "etc/gma950clock@auto.service=mask"}, "",
-                 {}, ""},
-        EventRow{"MaskedAtRunTime", kPlugged, kBoth, "200", {kEnabled, "run/gma950clock@auto.service=mask"}, "", {},
-                 ""},
-        EventRow{"TheTemplateMasked", kPlugged, kBoth, "200", {kEnabled, "etc/gma950clock@.service=mask"}, "", {}, ""},
-        EventRow{"PowerSaverSwitchedOn", kPlugged, kProfiles, "400", {kEnabled}, "power-saver", {}, kRestart},
-        EventRow{"PowerSaverItsSpeedChosen", kPlugged, kProfiles, "200", {kEnabled}, "power-saver", {}, ""},
-        EventRow{"BackToBalancedOnBattery", kUnplugged, kProfiles, "200", {kEnabled}, "balanced", {}, kRestart},
-        EventRow{"NoSpeedForTheSourceAsLast", kUnplugged, "GMA950CLOCK_SPEED_ON_AC=400\n", "none", {kEnabled}, "", {},
-                 ""}),
-    [](const ::testing::TestParamInfo<EventRow>& info) { return std::string(info.param.name); });
-
-// What the speed file cannot be used for is noted as such; an event with the same fault changes
-// nothing, another fault or the file mended restarts the unit, which says what it found.
-TEST_F(ReaderRuns, UnderSystemdAFaultRestartsAutoOncePerFault) {
-  supplies(kPlugged);
-  links({kEnabled});
-  std::string cannot = kCannot4OO;
-  cannot.replace(cannot.find("$DIR"), 4, dir_);
-  for (const auto& [text, calls] : {std::pair{"GMA950CLOCK_SPEED_ON_AC=4OO\n", ""},
-                                    {"GMA950CLOCK_SPEED_ON_AC=4O0\n", kRestart}, {kBoth.c_str(), kRestart}}) {
-    chosen(cannot);
-    speeds(text);
-    EXPECT_EQ(run({"--event"}, {"GMA950CLOCK_SYSTEMD=" + dir_ + "/systemd"}).status, 0);
-    EXPECT_EQ(systemd(), calls) << text;
-  }
-}
-
-// The follower's --job under systemd: the same choice, the job said rather than asked for, as the
-// follower asks for it itself; nothing reaches systemd.
-TEST_F(ReaderRuns, TheJobIsSaidNotAskedFor) {
-  supplies(kPlugged);
-  speeds(kProfiles);
-  profile("power-saver");
-  links({kEnabled});
-  for (const auto& [before, said] : {std::pair{"400", "restart gma950clock@auto.service\n"},
-                                     {"MISSING", "start gma950clock@auto.service\n"}, {"200", ""}}) {
-    chosen(before);
-    const Outcome outcome = run({"--job"}, {"GMA950CLOCK_SYSTEMD=" + dir_ + "/systemd"});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, said) << before;
-    EXPECT_EQ(systemd() + syslog(), "");
-  }
-}
+    WhereItRuns, LeavingTheWork,
+    ::testing::Values(RoadRow{"AWakesHookWakesIt", "", false, true, false, true},
+                      RoadRow{"AnEnabledServicesStartWakesIt", "--required", false, true, false, true},
+                      RoadRow{"UdevsEventItHearsItself", "--event", false, true, false, false},
+                      RoadRow{"AStaleLockIsNoService", "", false, false, true, false},
+                      RoadRow{"UnderSystemdAWakesHookWakesIt", "", true, true, false, true},
+                      RoadRow{"UnderSystemdUdevsEventItHearsItself", "--event", true, true, false, false},
+                      RoadRow{"UnderSystemdWithoutItNothing", "", true, false, false, false},
+                      RoadRow{"UnderSystemdWithoutItNoEvent", "--event", true, false, false, false}),
+    [](const ::testing::TestParamInfo<RoadRow>& info) { return std::string(info.param.name); });
 
 // The status: the register, the speed file and the supplies given; LSB's code and what it says.
 struct StatusRow {
@@ -637,6 +575,9 @@ TEST_P(AutosCondition, HandsTheSpeedOverWhereTheRegisterNeedsIt) {
   EXPECT_EQ(outcome.out, said);
   EXPECT_EQ(started() + syslog(), "");
 }
+
+const std::string kCannot4OO =
+    "unusable: $DIR/defaults: cannot use 'GMA950CLOCK_SPEED_ON_AC=4OO'; GMA950CLOCK_SPEED_ON_AC must be 400, 250 or 200";
 
 INSTANTIATE_TEST_SUITE_P(
     OfAuto, AutosCondition,

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The power profile follower on a real D-Bus bus of the test's own, against a stand-in profile
-// service: what it records for the speed file's reader, and when it has the reader apply the speed,
-// as services come and go, switch, flip and answer nonsense, and as the bus itself goes and comes.
+// The resident service on a real D-Bus bus of the test's own, with Debian's policy, against
+// stand-ins for the profile services and logind, with a configuration file of the test's own in
+// place of the kernel's (no device of this machine is ever reached): what register 0xF0 holds after
+// each event, and how many times it was written, as it starts, services come and go, switch and
+// answer nonsense, other clients forge what they may, the machine wakes, the speed file and the
+// supplies change, the bus goes and comes, and signals come.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@ namespace {
 constexpr const char* kBusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kHadess = "net.hadess.PowerProfiles";
 constexpr const char* kUPower = "org.freedesktop.UPower.PowerProfiles";
+constexpr const char* kLogind = "org.freedesktop.login1";
 
 std::string readWhole(const std::string& path) {
   std::ifstream file(path);
@@ -33,16 +38,19 @@ std::string readWhole(const std::string& path) {
   return content.str();
 }
 
-// A child process, with a pipe to its standard input and one from its standard output.
+// A child process, with a pipe to its standard input and one from its standard output; its
+// standard error goes to ERRORS where one is given.
 class Child {
  public:
-  Child(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+  Child(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+        const std::string& errors = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      if (!errors.empty()) dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), STDERR_FILENO);
       std::vector<char*> argv, envp;
       for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
       argv.push_back(nullptr);
@@ -60,6 +68,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // One line to the child, and the line it answers.
   std::string ask(const std::string& line) {
     const std::string sent = line + "\n";
@@ -70,8 +80,6 @@ class Child {
     if (!said.empty() && said.back() == '\n') said.pop_back();
     return said;
   }
-
-  pid_t pid() const { return pid_; }
 
   // Ends it with SIGNAL; returns its exit status, or -1 where a signal ended it: SIGNAL, or SIGKILL
   // ten seconds on.
@@ -97,18 +105,30 @@ class Child {
   std::FILE* out_ = nullptr;
 };
 
-class ProfileFollowerOnABus : public ::testing::Test {
+// Register 0xF0 of the test's configuration file, as the lab's GMA 950 holds it: 8086:27ae.
+std::string configSpace(std::uint32_t value) {
+  std::string bytes(256, '\0');
+  const std::uint32_t identity = 0x27AE8086u;
+  for (int at = 0; at < 4; ++at) {
+    bytes[at] = static_cast<char>(identity >> 8 * at);
+    bytes[0xF0 + at] = static_cast<char>(value >> 8 * at);
+  }
+  return bytes;
+}
+const std::uint32_t kPowerOn = 0x34640530u;
+
+class ResidentService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kBusDaemon, X_OK) != 0) GTEST_SKIP() << "no " << kBusDaemon << " (apt-get install dbus-daemon)";
-    char pattern[] = "/tmp/gma950clock-profile-XXXXXX";
+    char pattern[] = "/tmp/gma950clockd-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    std::ofstream bus(dir_ + "/bus.conf");
     // The system bus's policy as Debian sets it up (/usr/share/dbus-1/system.conf): any client may
     // connect, send signals and answer what it was asked, but own no name and call no method,
     // unless a service's own file allows it. The services' files let root own their names and
     // anyone call them; the test's own user stands in for root.
+    std::ofstream bus(dir_ + "/bus.conf");
     bus << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>system</type><listen>unix:path="
@@ -120,26 +140,18 @@ class ProfileFollowerOnABus : public ::testing::Test {
            "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
            "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>"
            "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Properties\"/>";
-    for (const char* service : {kHadess, kUPower, "org.freedesktop.systemd1"}) {
+    for (const char* service : {kHadess, kUPower, kLogind}) {
       bus << "<allow own=\"" << service << "\"/><allow send_destination=\"" << service << "\"/>";
     }
     bus << "</policy></busconfig>\n";
-    // The reader as the follower runs it: notes the profile it would choose by (and, asked as a
-    // fallback, that it was); under systemd, says the job that takes.
-    // Where the file "hang" is there, a run hangs.
-    std::ofstream(dir_ + "/reader") << "#!/bin/sh\n"
-                                    << "profile=$(cat " << dir_ << "/profile 2>/dev/null || echo none)\n"
-                                    << "[ ! -e " << dir_ << "/hang ] || { echo \"hung $profile\" >>" << dir_
-                                    << "/runs; exec sleep 3600; }\n"
-                                    << "case $1 in\n"
-                                    << "  --job) echo \"$profile\" >>" << dir_ << "/runs\n"
-                                    << "    [ ! -e " << dir_ << "/under-systemd ] || echo 'restart gma950clock@auto.service' ;;\n"
-                                    << "  --event) echo \"event $profile\" >>" << dir_ << "/runs ;;\n"
-                                    << "  *) exit 2 ;;\n"
-                                    << "esac\n";
-    ASSERT_EQ(chmod((dir_ + "/reader").c_str(), 0755), 0);
-    environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/bus", "GMA950CLOCK_PROFILE=" + dir_ + "/profile",
-                    "STANDIN_JOBS=" + dir_ + "/jobs", "PATH=/usr/bin:/bin"};
+    bus.close();
+    ASSERT_EQ(mkdir((dir_ + "/supplies").c_str(), 0755), 0);
+    supplies(true);
+    speeds("GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=250\nGMA950CLOCK_SPEED_ON_SAV=200\n");
+    reset();
+    environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/bus", "GMA950CLOCK_CONFIG=" + dir_ + "/config",
+                    "GMA950CLOCK_DEFAULTS=" + dir_ + "/defaults", "GMA950CLOCK_POWER_SUPPLIES=" + dir_ + "/supplies",
+                    "GMA950CLOCK_RUN=" + dir_ + "/run", "JOURNAL_STREAM=8:1", "PATH=/usr/bin:/bin"};
     for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(passed)) environment_.push_back(std::string(passed) + "=" + value);
     }
@@ -147,7 +159,7 @@ class ProfileFollowerOnABus : public ::testing::Test {
 
   void TearDown() override {
     services_.clear();
-    follower_.reset();
+    service_.reset();
     bus_.reset();
     if (!dir_.empty()) {
       EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
@@ -165,12 +177,15 @@ class ProfileFollowerOnABus : public ::testing::Test {
     bus_.reset();
     unlink((dir_ + "/bus").c_str());
   }
-  Child& startService() {
+  Child& startStandIn() {
     services_.push_back(std::make_unique<Child>(std::vector<std::string>{STANDIN_SERVICE}, environment_));
     return *services_.back();
   }
-  void startFollower() {
-    follower_ = std::make_unique<Child>(std::vector<std::string>{FOLLOWER_PROGRAM, dir_ + "/reader"}, environment_);
+  void startService(const char* instance = "auto") {
+    service_ = std::make_unique<Child>(std::vector<std::string>{SERVICE_PROGRAM, instance}, environment_,
+                                       dir_ + "/log");
+    // Its lock names it once it takes signals.
+    ASSERT_TRUE(waitUntil([&] { return readWhole(dir_ + "/run/lock") == std::to_string(service_->pid()) + "\n"; }));
   }
 
   template <typename Condition>
@@ -182,87 +197,118 @@ class ProfileFollowerOnABus : public ::testing::Test {
     return condition();
   }
 
+  // The hardware's reset at a wake: the power-on value.
+  void reset() { std::ofstream(dir_ + "/config") << configSpace(kPowerOn); }
+  void supplies(bool plugged) {
+    for (const auto& [name, type, online] : {std::tuple{"AC", "Mains", plugged}, {"BAT0", "Battery", false}}) {
+      mkdir((dir_ + "/supplies/" + name).c_str(), 0755);
+      std::ofstream(dir_ + "/supplies/" + name + "/type") << type << "\n";
+      if (std::string(type) == "Mains") std::ofstream(dir_ + "/supplies/" + name + "/online") << online << "\n";
+    }
+  }
+  void speeds(const std::string& text) {
+    std::ofstream(dir_ + "/defaults.new") << text;
+    rename((dir_ + "/defaults.new").c_str(), (dir_ + "/defaults").c_str());
+  }
+  // The speed register 0xF0 holds, "power-on" or "other".
+  std::string speed() const {
+    const std::string bytes = readWhole(dir_ + "/config");
+    if (bytes.size() < 0xF4) return "none";
+    std::uint32_t value = 0;
+    for (int at = 3; at >= 0; --at) value = value << 8 | static_cast<unsigned char>(bytes[0xF0 + at]);
+    switch (value) {
+      case 0x34640533u: return "400";
+      case 0x34640531u: return "250";
+      case 0x34640534u: return "200";
+      case kPowerOn: return "power-on";
+      default: return "other";
+    }
+  }
+  std::string log() const { return readWhole(dir_ + "/log"); }
+  // How often it set the clock so far.
+  int writes() const {
+    const std::string said = log();
+    int count = 0;
+    for (std::size_t at = 0; (at = said.find("Done - GMA 950 should now be running", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
   std::string record() const {
-    std::string profile = readWhole(dir_ + "/profile");
+    std::string profile = readWhole(dir_ + "/run/active-profile");
     if (!profile.empty() && profile.back() == '\n') profile.pop_back();
     return profile.empty() ? "none" : profile;
   }
-  std::vector<std::string> runs() const {
-    std::vector<std::string> seen;
-    std::istringstream lines(readWhole(dir_ + "/runs"));
-    for (std::string line; std::getline(lines, line);) seen.push_back(line);
-    return seen;
-  }
 
-  // Once things settle: the record, and what the reader runs since `before` saw.
-  void expectSettled(const std::string& what, const std::string& profile, const std::vector<std::string>& newRuns,
-                     std::size_t before) {
-    waitUntil([&] { return record() == profile && runs().size() >= before + newRuns.size(); });
-    // Long enough for a run that should not come.
+  // Once things settle: the register, the writes since BEFORE, and the profile noted.
+  void expectSettled(const std::string& what, const std::string& register_, int newWrites, int before,
+                     const std::string& profile) {
+    waitUntil([&] { return speed() == register_ && writes() >= before + newWrites && record() == profile; });
+    // Long enough for a write that should not come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<std::string> all = runs();
+    EXPECT_EQ(speed(), register_) << what;
+    EXPECT_EQ(writes() - before, newWrites) << what << "\n" << log();
     EXPECT_EQ(record(), profile) << what;
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(std::min(before, all.size())), all.end()), newRuns)
-        << what;
   }
 
   std::string dir_;
   std::vector<std::string> environment_;
   std::unique_ptr<Child> bus_;
-  std::unique_ptr<Child> follower_;
+  std::unique_ptr<Child> service_;
   std::vector<std::unique_ptr<Child>> services_;
 };
 
-// Each row acts on the stand-in service (or, where it starts with "!", on the bus or the
-// follower), then expects the record the reader would read ("none": no file) and the profiles the
-// reader's runs saw since the row before, in order.
+// Each row acts on the stand-in (or, where it starts with "!", on the bus, the service, the
+// supplies, the speed file or the register), then expects what register 0xF0 holds, how many
+// times it was written since the row before, and the profile noted ("none": no file).
 struct Row {
   const char* what;
   std::vector<std::string> commands;
-  const char* record;
-  std::vector<std::string> runs;
+  const char* speed;
+  int writes;
+  const char* profile;
 };
 
-TEST_F(ProfileFollowerOnABus, FollowsTheServicesAndTheBus) {
+TEST_F(ResidentService, KeepsTheClockAsEverythingChanges) {
   startBus();
-  startFollower();
+  startService();
   const std::vector<Row> rows = {
-      {"no service yet: nothing", {}, "none", {}},
-      {"the service comes after the follower", {"!service", "own " + std::string(kHadess)}, "balanced", {"balanced"}},
-      {"power-saver", {"profile power-saver"}, "power-saver", {"power-saver"}},
-      {"the same again: nothing", {"profile power-saver"}, "power-saver", {}},
-      {"the newer name too, the same profile", {"own " + std::string(kUPower)}, "power-saver", {}},
-      {"the newer name left", {"release " + std::string(kUPower)}, "power-saver", {}},
-      {"another client's signal that looks like the service's", {"!service", "profile performance"}, "power-saver", {}},
-      {"another client names itself the owner, to the follower alone, then announces a profile",
-       {"!service", "forge-owner FOLLOWER " + std::string(kHadess), "profile performance"}, "power-saver", {}},
-      {"the service tells the follower alone of a profile: not its announcement",
-       {"!first", "profile-to FOLLOWER performance"}, "power-saver", {}},
-      {"the service gone: no profile, nothing written", {"!stop-services"}, "none", {}},
-      {"back, as restarted with its state", {"!service", "profile power-saver", "own " + std::string(kHadess)},
-       "power-saver", {"power-saver"}},
-      {"nonsense: no profile, nothing written", {"nonsense"}, "none", {}},
-      {"performance", {"profile performance"}, "performance", {"performance"}},
-      {"a profile of its own: no profile, nothing written", {"profile low-power"}, "none", {}},
-      {"balanced", {"profile balanced"}, "balanced", {"balanced"}},
-      {"ten quick flips end at the last",
-       {"profile power-saver", "profile balanced", "profile power-saver", "profile balanced", "profile power-saver",
-        "profile balanced", "profile power-saver", "profile balanced", "profile power-saver", "profile performance"},
-       "performance", {"*", "performance"}},
-      {"tlp-pd's way: changes only of what was read, under the newer name",
-       {"!stop-services", "!service", "quiet", "profile power-saver", "own " + std::string(kUPower)}, "power-saver",
-       {"power-saver"}},
-      {"and its change", {"profile balanced"}, "balanced", {"balanced"}},
-      {"the bus gone: no profile, nothing written", {"!stop-bus"}, "none", {}},
-      {"the bus back, and a service on it", {"!start-bus", "!service", "own " + std::string(kHadess)}, "balanced",
-       {"balanced"}},
+      {"started on mains, no profile service: mains's speed, once", {}, "400", 0, "none"},
+      {"the profile service comes, balanced: nothing", {"!service", "own " + std::string(kHadess)}, "400", 0,
+       "balanced"},
+      {"power-saver: its speed, once", {"profile power-saver"}, "200", 1, "power-saver"},
+      {"the same again: nothing", {"profile power-saver"}, "200", 0, "power-saver"},
+      {"another client's signal that looks like the service's", {"!service", "profile performance"}, "200", 0,
+       "power-saver"},
+      {"another client names itself the owner, to the service alone, then announces a profile",
+       {"!service", "forge-owner SERVICE " + std::string(kHadess), "profile balanced"}, "200", 0, "power-saver"},
+      {"the service tells the gma950clockd alone of a profile: not its announcement",
+       {"!first", "profile-to SERVICE balanced"}, "200", 0, "power-saver"},
+      {"balanced: the source's", {"!first", "profile balanced"}, "400", 1, "balanced"},
+      {"unplugged, the service woken as a sleep hook wakes it: the battery's", {"!unplug", "!wake"}, "250", 1,
+       "balanced"},
+      {"plugged in, woken: mains's", {"!plug", "!wake"}, "400", 1, "balanced"},
+      {"a wake that another client announces: nothing", {"!reset", "!service", "wake"}, "power-on", 0, "balanced"},
+      {"logind appears and announces the wake: mains's speed", {"own " + std::string(kLogind), "wake"}, "400", 1,
+       "balanced"},
+      {"a wake announced twice: written once", {"!reset", "wake", "wake"}, "400", 1, "balanced"},
+      {"the speed file edited: its new speed", {"!speeds GMA950CLOCK_SPEED=250"}, "250", 1, "balanced"},
+      {"the speed file refused: nothing, and the register kept", {"!speeds GMA950CLOCK_SPEED=300"}, "250", 0,
+       "balanced"},
+      {"mended", {"!speeds GMA950CLOCK_SPEED_ON_AC=400\\nGMA950CLOCK_SPEED_ON_SAV=200\\n"}, "400", 1, "balanced"},
+      {"the profile service gone: no profile, nothing written", {"!stop-services"}, "400", 0, "none"},
+      {"back, in power-saver: its speed", {"!service", "profile power-saver", "own " + std::string(kUPower)}, "200", 1,
+       "power-saver"},
+      {"the bus gone: no profile, nothing written", {"!stop-bus"}, "200", 0, "none"},
+      {"without the bus, woken after a wake: mains's speed", {"!reset", "!wake"}, "400", 1, "none"},
+      {"the bus back, and the service on it in power-saver", {"!start-bus", "!service", "profile power-saver",
+                                                             "own " + std::string(kHadess)},
+       "200", 1, "power-saver"},
   };
   for (const Row& row : rows) {
-    const std::size_t before = runs().size();
+    const int before = writes();
     Child* service = services_.empty() ? nullptr : services_.back().get();
     for (const std::string& command : row.commands) {
       if (command == "!service") {
-        service = &startService();
+        service = &startStandIn();
       } else if (command == "!first") {
         service = services_.front().get();
       } else if (command == "!stop-services") {
@@ -273,80 +319,82 @@ TEST_F(ProfileFollowerOnABus, FollowsTheServicesAndTheBus) {
         service = nullptr;
       } else if (command == "!start-bus") {
         startBus();
+      } else if (command == "!plug" || command == "!unplug") {
+        supplies(command == "!plug");
+      } else if (command == "!wake") {
+        kill(service_->pid(), SIGUSR1);
+      } else if (command == "!reset") {
+        reset();
+      } else if (command.rfind("!speeds ", 0) == 0) {
+        std::string text = command.substr(8);
+        for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+        speeds(text + "\n");
       } else {
         ASSERT_NE(service, nullptr) << row.what;
         std::string line = command;
-        const std::size_t follower = line.find("FOLLOWER");
-        if (follower != std::string::npos) line.replace(follower, 8, std::to_string(follower_->pid()));
+        const std::size_t pid = line.find("SERVICE");
+        if (pid != std::string::npos) line.replace(pid, 7, std::to_string(service_->pid()));
         ASSERT_EQ(service->ask(line), "ok") << row.what << ": " << line;
       }
     }
-    if (row.runs.size() == 2 && row.runs[0] == "*") {
-      // However many runs the flips took, the last saw the last profile.
-      waitUntil([&] { return record() == row.record && !runs().empty() && runs().back() == row.runs[1]; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(record(), row.record) << row.what;
-      EXPECT_GT(runs().size(), before) << row.what;
-      EXPECT_EQ(runs().back(), row.runs[1]) << row.what;
-      continue;
-    }
-    expectSettled(row.what, row.record, row.runs, before);
+    expectSettled(row.what, row.speed, row.writes, before, row.profile);
   }
-  EXPECT_EQ(follower_->stop(SIGTERM), 0);
+  EXPECT_EQ(service_->stop(SIGTERM), 0);
   EXPECT_EQ(record(), "none") << "ended: the record goes with it";
 }
 
-// Under systemd the reader says the job, and the follower asks systemd for it on the bus; where
-// systemd refuses, or is not on the bus, the reader asks its own way.
-TEST_F(ProfileFollowerOnABus, AsksSystemdForTheReadersJob) {
-  std::ofstream(dir_ + "/under-systemd").flush();
+// A fixed speed's service keeps it whatever the source, the profile and the speed file say, and
+// sets it again after each wake.
+TEST_F(ResidentService, AFixedSpeedIsKeptWhateverTheSource) {
   startBus();
-  Child& systemd = startService();
-  ASSERT_EQ(systemd.ask("systemd"), "ok");
-  startFollower();
-  Child& service = startService();
-  ASSERT_EQ(service.ask("own " + std::string(kHadess)), "ok");
-  expectSettled("the service appears: a restart asked of systemd", "balanced", {"balanced"}, 0);
-  EXPECT_EQ(readWhole(dir_ + "/jobs"), "RestartUnit gma950clock@auto.service replace\n");
-  ASSERT_EQ(systemd.ask("release org.freedesktop.systemd1"), "ok");
-  ASSERT_EQ(service.ask("profile power-saver"), "ok");
-  expectSettled("systemd not on the bus: the reader asks", "power-saver", {"power-saver", "event power-saver"}, 1);
-  EXPECT_EQ(readWhole(dir_ + "/jobs"), "RestartUnit gma950clock@auto.service replace\n");
+  startService("250");
+  expectSettled("started", "250", 1, 0, "none");
+  supplies(false);
+  speeds("GMA950CLOCK_SPEED=400\n");
+  Child& profiles = startStandIn();
+  ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
+  ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
+  expectSettled("unplugged, another speed file, power-saver: nothing", "250", 0, 1, "power-saver");
+  reset();
+  kill(service_->pid(), SIGUSR1);
+  expectSettled("woken after a wake: its speed", "250", 1, 1, "power-saver");
 }
 
-// Every signal that ends a process, from an init (TERM) or a terminal (INT, HUP, QUIT), ends the
-// follower cleanly: the record goes with it.
-TEST_F(ProfileFollowerOnABus, EndsCleanlyOnEverySignalThatEndsAProcess) {
+// Every signal that ends a process, from an init (TERM) or a terminal (INT, QUIT), ends it
+// cleanly, the record with it; HUP has it read the speed file again, as an init's reload asks.
+TEST_F(ResidentService, EndsCleanlyOnTheSignalsThatEndItAndReloadsOnHup) {
   startBus();
-  ASSERT_EQ(startService().ask("own " + std::string(kHadess)), "ok");
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-    startFollower();
+  ASSERT_EQ(startStandIn().ask("own " + std::string(kHadess)), "ok");
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+    startService();
     EXPECT_TRUE(waitUntil([&] { return record() == "balanced"; })) << strsignal(signal);
-    EXPECT_EQ(follower_->stop(signal), 0) << strsignal(signal);
+    EXPECT_EQ(service_->stop(signal), 0) << strsignal(signal);
     EXPECT_EQ(record(), "none") << strsignal(signal);
   }
+  startService();
+  const int before = writes();
+  speeds("GMA950CLOCK_SPEED=200\n");
+  kill(service_->pid(), SIGHUP);
+  expectSettled("reloaded", "200", 1, before, "balanced");
 }
 
-// A run of the reader that hangs keeps the follower from ending for a moment only, well within the
-// five seconds Debian's init script waits, and what waits behind it never runs.
-TEST_F(ProfileFollowerOnABus, EndsSoonWhileTheReaderHangs) {
+// One service at a time, and none without a GMA 950 at 00:02.0.
+TEST_F(ResidentService, RefusesASecondServiceAndAnotherDevice) {
   startBus();
-  Child& service = startService();
-  ASSERT_EQ(service.ask("own " + std::string(kHadess)), "ok");
-  std::ofstream(dir_ + "/hang").flush();
-  startFollower();
-  ASSERT_TRUE(waitUntil([&] { return runs() == std::vector<std::string>{"hung balanced"}; }));
-  ASSERT_EQ(service.ask("profile power-saver"), "ok");
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(follower_->stop(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-  EXPECT_EQ(runs(), std::vector<std::string>{"hung balanced"});
-  EXPECT_EQ(record(), "none");
-}
-
-TEST_F(ProfileFollowerOnABus, RefusesAReaderThatIsNoAbsolutePath) {
-  Child follower({FOLLOWER_PROGRAM, "reader"}, environment_);
-  EXPECT_EQ(follower.stop(0), 2);
+  startService();
+  Child second({SERVICE_PROGRAM, "auto"}, environment_, dir_ + "/second");
+  EXPECT_EQ(second.stop(0), 1);
+  EXPECT_NE(readWhole(dir_ + "/second").find("another gma950clockd runs"), std::string::npos) << readWhole(dir_ + "/second");
+  service_->stop(SIGTERM);
+  std::string other = configSpace(kPowerOn);
+  other[0] = 0x34;
+  other[1] = 0x12;
+  std::ofstream(dir_ + "/config") << other;
+  Child third({SERVICE_PROGRAM, "auto"}, environment_, dir_ + "/third");
+  EXPECT_EQ(third.stop(0), 1);
+  EXPECT_NE(readWhole(dir_ + "/third").find("PCI 00:02.0 is 1234:27ae"), std::string::npos);
+  Child wrong({SERVICE_PROGRAM, "300"}, environment_);
+  EXPECT_EQ(wrong.stop(0), 2);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A stand-in for the desktop's power profile services, driven line by line from standard input,
-// for the follower's tests on a bus of their own. It serves ActiveProfile at both services' paths
+// A stand-in for the desktop's power profile services and logind, driven line by line from
+// standard input, for the resident service's tests on a bus of their own. It serves ActiveProfile at both services' paths
 // and answers "ok" to each line once it is done:
 //   own NAME | release NAME   takes or gives up a bus name
 //   profile NAME              switches profile and announces it, as power-profiles-daemon does
@@ -12,6 +12,8 @@
 //   forge-owner PID NAME      sends the connection of process PID alone a NameOwnerChanged that
 //                             names this one the new owner of NAME, as any client may try
 //   profile-to PID NAME       switches profile and tells the connection of process PID alone
+//   wake                      announces PrepareForSleep(false), as logind does once the machine
+//                             woke up (whether or not it owns logind's name)
 #include GMA950CLOCK_SD_BUS_HEADER
 
 #include <poll.h>
@@ -126,6 +128,10 @@ int command(sd_bus* bus, const std::string& line) {
     return announce(bus, false);
   }
   if (verb == "nonsense") return announce(bus, true);
+  if (verb == "wake") {
+    return sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                              0);
+  }
   const std::size_t second = argument.find(' ');
   const std::string pid = argument.substr(0, second);
   const std::string name = second == std::string::npos ? "" : argument.substr(second + 1);

@@ -1,67 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// gma950clock@auto.service's enable links, the record of its choice, and the callers' turns.
-#include "policy/auto_unit.h"
+// The record of what was chosen last, and the callers' turns.
+#include "policy/chosen_record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 namespace gma950clock {
-namespace {
-
-bool isCharacterDevice(const char* path) {
-  struct stat file {};
-  return stat(path, &file) == 0 && S_ISCHR(file.st_mode);
-}
-
-// Calls VISIT with each folder of the blank-separated list FOLDERS, until it returns true.
-template <typename Visit>
-bool anyFolder(const char* folders, Visit visit) {
-  std::string_view rest = folders;
-  while (!rest.empty()) {
-    const std::size_t blank = rest.find(' ');
-    const BoundedText<255> folder(head(rest, blank));
-    rest = blank == std::string_view::npos ? std::string_view() : tail(rest, blank + 1);
-    if (!folder.empty() && visit(folder.c_str())) return true;
-  }
-  return false;
-}
-
-// A mask is a link to /dev/null, of the instance or of the template.
-bool masked(const char* folder) {
-  for (const char* unit : {"gma950clock@auto.service", "gma950clock@.service"}) {
-    BoundedText<300> path;
-    path.appendf("%s/%s", folder, unit);
-    if (isCharacterDevice(path.c_str())) return true;
-  }
-  return false;
-}
-
-bool linkedIn(const char* folder) {
-  DIR* units = opendir(folder);
-  if (units == nullptr) return false;
-  bool linked = false;
-  while (const dirent* entry = readdir(units)) {
-    const std::string_view name = entry->d_name;
-    if (!endsWith(name, ".wants") && !endsWith(name, ".requires") && !endsWith(name, ".upholds")) continue;
-    BoundedText<600> link;
-    link.appendf("%s/%s/gma950clock@auto.service", folder, entry->d_name);
-    struct stat target {};
-    if (stat(link.c_str(), &target) == 0) {
-      linked = true;
-      break;
-    }
-  }
-  closedir(units);
-  return linked;
-}
-
-}  // namespace
 
 Noted readNoted(const char* path) {
   Noted noted;
@@ -103,10 +51,6 @@ Noted describeChosen(const Choice* choice, const Problem& problem) {
     noted.appendf("%u", choice->speed);
   }
   return noted;
-}
-
-bool isAutoEnabled(const char* unitDirs) {
-  return !anyFolder(unitDirs, masked) && anyFolder(unitDirs, linkedIn);
 }
 
 int takeTurn(const char* path) {

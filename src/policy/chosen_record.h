@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the callers of the speed file's reader know of gma950clock@auto.service: whether it is
-// enabled, the record of what it chose last, and the turns the callers that write take.
+// What the callers of the speed file's reader share: the record of what was chosen last (up to
+// 1.8 gma950clock@auto.service's, and without systemd the events'), and the turns the callers that
+// write take.
 #pragma once
 
 #include "policy/bounded_text.h"
@@ -33,12 +34,6 @@ void noteUntilSettled(const Noted& chose, Note note, ChooseAgain chooseAgain) {
     if (!startsWith(chose.view(), "unusable:")) chooseAgain();
   }
 }
-
-// Whether gma950clock@auto.service is enabled however systemctl enabled it (enable, --runtime, a
-// preset, add-wants or add-requires to any target, Upholds=), and not masked, in the unit folders
-// UNIT_DIRS (blank-separated): the links `systemctl is-enabled` reads, without the process it
-// would cost every plug.
-bool isAutoEnabled(const char* unitDirs);
 
 // Takes the callers' turn at the lock file PATH: returns its descriptor, held until it is closed
 // (or the process ends), or -1 where the lock cannot be had (a /run that cannot be written): each

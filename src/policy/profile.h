@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The desktop's power profile: the names that have a speed of their own in the speed file, and
-// the record in which the follower notes the active one for the speed file's reader.
+// the record in which the resident service notes the active one for the speed file's reader.
 #pragma once
 
 #include <string_view>
@@ -10,8 +10,8 @@
 
 namespace gma950clock {
 
-// Where the follower notes the profile; no file while none is followed.
-inline constexpr const char* kProfileRecord = "/run/gma950clock-profile/active-profile";
+// Where the resident service notes the profile it follows; no file while none is followed.
+inline constexpr const char* kProfileRecord = "/run/gma950clockd/active-profile";
 
 // The profiles that have a speed of their own in the speed file, power-saver and performance, and
 // balanced, in which the power source chooses: the profile's own name, or nothing for another.

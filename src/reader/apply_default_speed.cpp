@@ -1,48 +1,44 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // apply-default-speed, the one reader of the speed file: applies the GMA 950 core clock chosen
 // there for the power source the machine is on now, and the power profile, for whatever runs it:
-// the init script or service at boot, the sleep hooks after a wake, udev when the source changes,
-// the profile follower, and gma950clock@auto.service. The hardware falls back to its default clock
-// at every power-on and every resume; where register 0xF0 already holds the speed wanted, nothing
-// is written and nothing more runs. The status is the program's, or 1 for a speed it cannot use.
+// the init script or service at boot, the sleep hooks after a wake, udev when the source changes.
+// The hardware falls back to its default clock at every power-on and every resume; where register
+// 0xF0 already holds the speed wanted, nothing is written and nothing more runs. The status is
+// the program's, or 1 for a speed it cannot use. Where the resident service (gma950clockd) runs,
+// the service does the work: a wake's hook or a start has it apply the speed at once, and udev's
+// events it hears itself. Under systemd the instance of gma950clock@.service that the
+// administrator enabled is that service, and without one nothing is applied.
 //
-// Usage: apply-default-speed [--required | --event | --job | --status | --unit FILE | --after SPEED]
+// Usage: apply-default-speed [--required | --event | --job | --status | --unit FILE | --after SPEED
+//          | --instance NAME]
 //   without an option  applies the speed; where none is chosen, nothing happens
 //   --required         the same, but a speed file that chooses no speed at all is logged and
 //                      fails too: the caller is a service the administrator enabled
 //   --event            udev's, when the power source may have changed: applies the speed, and logs
 //                      a speed file it cannot use only where what is wrong changed since the last
-//                      run; under systemd restarts gma950clock@auto.service instead, where it is
-//                      enabled and the source and profile ask for another speed than it last chose
-//   --job              the profile follower's, when the power profile changed: the same, but under
-//                      systemd says the job gma950clock@auto.service needs (start or restart, or
-//                      nothing), which the follower asks for itself on the bus it listens on
+//                      run; nothing where the resident service runs, or under systemd
+//   --job              the same, as 1.8's power profile follower asked for it
 //   --status           applies nothing; says which setting register 0xF0 holds, which source the
 //                      machine is on and which speed that source asks for (or why none can be
 //                      used), with the LSB status code: 0 when they agree, 3 when not, 4 when the
 //                      register cannot be read
-//   --unit FILE        the condition of gma950clock@auto.service, which runs the program in its
-//                      sandbox: says which setting register 0xF0 holds, which source the machine
-//                      is on and which speed it asks for; writes GMA950CLOCK_SOURCE_SPEED=SPEED to
-//                      FILE and exits 0 when the program is to set SPEED, exits 1 (nothing more
-//                      runs) when the register holds it already or the source has no speed, and
-//                      255, failing the unit, when the file chooses none or one cannot be used
-//   --after SPEED      the unit's last step: says the same as --status, and fails where the
-//                      register does not hold SPEED, the speed the unit set
-//   --instance NAME    the check of gma950clock@NAME.service that has no speed's drop-in:
-//                      fails, with one line that names the speeds, where NAME is none of them
+//   --unit FILE        up to 1.8, the condition of gma950clock@auto.service: says which setting
+//                      register 0xF0 holds, which source the machine is on and which speed it asks
+//                      for; writes GMA950CLOCK_SOURCE_SPEED=SPEED to FILE and exits 0 when the
+//                      program is to set SPEED, exits 1 when the register holds it already or the
+//                      source has no speed, and 255 when the file chooses none or one cannot be used
+//   --after SPEED      says the same as --status, and fails where the register does not hold SPEED
+//   --instance NAME    the check of gma950clock@NAME.service that has no speed of its own: fails,
+//                      with one line that names the speeds, where NAME is none of them
 //
 // Callers that write take turns, and each chooses the speed only once it has its turn, from the
-// source as it is then (under systemd, the unit's runs follow one another, and an event restarts a
-// run that chose before it): whatever plugs, unplugs and wakes come together, the clock ends at the
+// source as it is then: whatever plugs, unplugs and wakes come together, the clock ends at the
 // speed of the source the machine ends on. Lines for the log go to the system log (policy/
-// system_log.h); under the unit, and for a status, to standard output: the unit's journal, or
-// whoever asked.
+// system_log.h); for a status, to standard output.
 // GMA950CLOCK_DEFAULTS, GMA950CLOCK_PROGRAM, GMA950CLOCK_CONFIG, GMA950CLOCK_POWER_SUPPLIES,
 // GMA950CLOCK_LOG_SOCKET, GMA950CLOCK_KMSG, GMA950CLOCK_LOCK, GMA950CLOCK_CHOSEN,
-// GMA950CLOCK_PROFILE, GMA950CLOCK_SYSTEMD, GMA950CLOCK_SYSTEMCTL and GMA950CLOCK_DBUS_SEND override
-// twelve paths, GMA950CLOCK_UNIT_DIRS the folders of enable links, GMA950CLOCK_LOG_WAIT the seconds
-// the lines wait for a log daemon, for testing.
+// GMA950CLOCK_PROFILE, GMA950CLOCK_SYSTEMD and GMA950CLOCK_RUN override eleven paths,
+// GMA950CLOCK_LOG_WAIT the seconds the lines wait for a log daemon, for testing.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +49,10 @@
 
 #include "clock/clock_register.h"
 #include "clock/gma950.h"
-#include "policy/auto_unit.h"
+#include "policy/chosen_record.h"
 #include "policy/choice.h"
 #include "policy/processes.h"
+#include "policy/resident_service.h"
 #include "policy/system_log.h"
 
 namespace gma950clock {
@@ -91,11 +88,7 @@ struct Paths {
   // The power profile active now, as the follower notes it; no file while none is followed.
   const char* profile = fromEnvironment("GMA950CLOCK_PROFILE", kProfileRecord);
   const char* systemd = fromEnvironment("GMA950CLOCK_SYSTEMD", "/run/systemd/system");
-  const char* systemctl = fromEnvironment("GMA950CLOCK_SYSTEMCTL", GMA950CLOCK_SYSTEMCTL);
-  const char* dbusSend = fromEnvironment("GMA950CLOCK_DBUS_SEND", "dbus-send");
-  // Where an administrator's and a run's enable links and masks are (the package's own unit
-  // folder holds neither).
-  const char* unitDirs = fromEnvironment("GMA950CLOCK_UNIT_DIRS", "/etc/systemd/system /run/systemd/system");
+  const char* service = fromEnvironment("GMA950CLOCK_RUN", kServiceFolder);
   int logWait = std::atoi(fromEnvironment("GMA950CLOCK_LOG_WAIT", "120"));
 
   ChoicePaths choosing() const { return {speedFile, supplies, profile}; }
@@ -176,28 +169,9 @@ class Reader {
   int status();
   int after(const char* set);
   int unit(const char* handedOver);
-  int event(bool job);
   int apply(bool required, bool event);
 
  private:
-  // Has systemd start or restart gma950clock@auto.service, without waiting for the start: through
-  // the system bus with dbus-send, or where it is not there, or the bus is not (early at boot, a
-  // system without D-Bus), with systemctl, which reaches systemd without it. systemctl loads a
-  // library of 3 MB first, which costs a plug 35 ms on the lab's PC.
-  int askSystemd(bool restart) {
-    BoundedText<96> method;
-    method.appendf("org.freedesktop.systemd1.Manager.%sUnit", restart ? "Restart" : "Start");
-    const char* const dbusSend[] = {paths_.dbusSend, "--system", "--print-reply=literal",
-                                    "--dest=org.freedesktop.systemd1", "/org/freedesktop/systemd1", method.c_str(),
-                                    "string:gma950clock@auto.service", "string:replace", nullptr};
-    if (runProcess(dbusSend, nullptr) == 0) return 0;
-    const char* const systemctl[] = {paths_.systemctl, "--no-block", restart ? "restart" : "start",
-                                     "gma950clock@auto.service", nullptr};
-    std::fflush(stdout);
-    execv(paths_.systemctl, const_cast<char* const*>(systemctl));
-    return 127;
-  }
-
   const Paths& paths_;
   bool here_ = false;
   int turn_ = -1;
@@ -255,27 +229,6 @@ int Reader::unit(const char* handedOver) {
   if (file == nullptr) return 255;
   const bool written = std::fprintf(file, "GMA950CLOCK_SOURCE_SPEED=%u\n", choice_.speed) > 0;
   return std::fclose(file) == 0 && written ? 0 : 255;
-}
-
-// Under systemd the program runs in the unit's sandbox only. systemd folds a start into the one
-// already running, which may have chosen from the source as it was: a restart runs the unit again
-// (the program holds off signals between its two writes). The kernel's ac driver raises a change
-// at every firmware notification: where the source and profile ask for the speed the unit chose
-// last, nothing runs and nothing is logged; a speed file it cannot use is logged again only once
-// what is wrong with it changed.
-int Reader::event(bool job) {
-  // The source is read before what the unit chose: a start that chose before the change is
-  // restarted.
-  choose();
-  if (readNoted(paths_.chosen) == chose_.view() || !isAutoEnabled(paths_.unitDirs)) return 0;
-  // Nothing noted: no start has chosen since the machine came up (a driver's add at boot), and a
-  // start folds into the boot's, which chooses later. A restart would stop it halfway.
-  const bool restart = access(paths_.chosen, F_OK) == 0;
-  if (job) {
-    say(restart ? "restart gma950clock@auto.service" : "start gma950clock@auto.service");
-    return 0;
-  }
-  return askSystemd(restart);
 }
 
 // Applies the speed, in the callers' turn (flock on the lock file): a wake's hook and udev's event
@@ -347,10 +300,16 @@ int main(int argc, char* argv[]) {
     status = reader.after(value);
   } else if (option == "--unit") {
     status = reader.unit(value);
-  } else if ((option == "--event" || option == "--job") && gma950clock::isFolder(paths.systemd)) {
-    status = reader.event(option == "--job");
   } else {
-    status = reader.apply(option == "--required", option == "--event" || option == "--job");
+    // Where the resident service runs, it hears udev's events itself, and has a wake or a start
+    // apply the speed at once. Under systemd an enabled instance of gma950clock@.service does all
+    // of it, and without one nothing is applied.
+    const bool event = option == "--event" || option == "--job";
+    if (gma950clock::isResidentServiceRunning(paths.service)) {
+      if (!event) gma950clock::wakeResidentService(paths.service);
+    } else if (!gma950clock::isFolder(paths.systemd)) {
+      status = reader.apply(option == "--required", event);
+    }
   }
   std::fflush(stdout);
   return status;
