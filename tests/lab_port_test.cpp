@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Hardware lab checks, run as root inside the QEMU guest: the real program and both real roads to
-// configuration space, the kernel's file of 00:02.0 and the x86 ports, against QEMU's emulated
-// chipset or the lab's GMA 950 model in the guest's kernel, judged by the kernel's own view of PCI
-// 00:02.0.
+// configuration space, the kernel's file of 00:02.0 and the x86 ports, and the resident service's
+// writer, against QEMU's emulated chipset or the lab's GMA 950 model in the guest's kernel, judged
+// by the kernel's own view of PCI 00:02.0.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +18,7 @@
 
 #include "clock/clock_settings.h"
 #include "clock/config_ports.h"
+#include "daemon/register_writer.h"
 #include "program_runs.h"
 
 namespace gma950clock {
@@ -215,6 +221,35 @@ TEST_F(Model, RefusalsLeaveTheRegister) {
     EXPECT_EQ(hex(readKernelRegister(0xF0)), hex(before)) << c.err;
     std::cout << "lab: " << outcome.err << "lab: 0xF0 after it: " << hex(readKernelRegister(0xF0)) << "\n";
   }
+}
+
+// The resident service's writer, on the kernel's own file of the model, under the filter it installs
+// on itself: the clock register takes the speed, and the kernel refuses any other write, even one
+// of the value a register holds already.
+TEST_F(Model, TheServicesWriterCanWriteTheClockRegisterAlone) {
+  const int config = open((kDevice + "/config").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(config, 0) << std::strerror(errno);
+  int requests[2], answers[2];
+  ASSERT_EQ(pipe(requests), 0);
+  ASSERT_EQ(pipe(answers), 0);
+  const std::uint32_t command = readKernelRegister(0x04);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!gma950clock::installRegisterFilter(config, requests[0], answers[1])) _exit(100);
+    const std::uint32_t speed = 0x34640531u;
+    int failed = pwrite(config, &speed, 4, 0xF0) == 4 ? 0 : 1;
+    failed |= pwrite(config, &command, 4, 0x04) < 0 && errno == EPERM ? 0 : 2;
+    failed |= pwrite(config, &speed, 2, 0xF0) < 0 && errno == EPERM ? 0 : 4;
+    _exit(failed);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(config);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: 0xF0 not written, 2: 0x04 written, 4: two bytes written";
+  EXPECT_EQ(hex(readKernelRegister(0xF0)), hex(0x34640531u));
+  EXPECT_EQ(hex(readKernelRegister(0x04)), hex(command));
+  std::cout << "lab: the writer's filter let 0xF0 alone be written: " << hex(readKernelRegister(0xF0)) << "\n";
 }
 
 // The rest run once lockdown has been raised (the model, an unsigned module, could not have been

@@ -641,18 +641,6 @@ TEST_F(ReaderRuns, AutosLastStepFailsWhereTheSpeedSetIsNotHeld) {
   }
 }
 
-// The check of gma950clock@NAME.service where NAME has no speed's drop-in: a speed passes, and
-// anything else fails with the one line that names the speeds.
-TEST_F(ReaderRuns, AnInstanceThatIsNoSpeedFails) {
-  for (const auto& [name, status, said] :
-       {std::tuple{"250", 0, ""}, {"300", 1, "gma950clock@300.service: 300 is not a speed; use gma950clock@400, @250 or @200\n"},
-        {"auto", 1, "gma950clock@auto.service: auto is not a speed; use gma950clock@400, @250 or @200\n"}}) {
-    const Outcome outcome = run({"--instance", name});
-    EXPECT_EQ(outcome.status, status) << name;
-    EXPECT_EQ(outcome.out, said);
-  }
-}
-
 // Installed, the reader runs the program where the same prefix put it, as its folder says.
 TEST_F(ReaderRuns, FindsTheProgramWhereThePrefixPutsIt) {
   if (INSTALLED_PROGRAM_FOLDER[0] == '/') GTEST_SKIP() << "the program's folder is no prefix's own";

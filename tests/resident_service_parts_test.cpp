@@ -4,6 +4,8 @@
 // let only udev's tagged events of the power supplies through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +169,31 @@ TEST(UdevEvents, OnlyUdevsOwnAnnouncementsCount) {
   EXPECT_FALSE(isUdevEvent(tagged.data(), tagged.size(), 2, 1000)) << "from a user";
   EXPECT_FALSE(isUdevEvent(other.data(), other.size(), 2, 0)) << "another tag";
   EXPECT_FALSE(isUdevEvent(tagged.data(), 30, 2, 0)) << "cut short";
+}
+
+// On the kernel's own socket of udev's group, as the service opens it: a tagged message that
+// another process sends to the service alone gets through the filter, and counts for nothing.
+// (Nothing is sent to the group: every listener of this machine would hear it.)
+TEST(UdevEvents, AMessageToTheServiceAloneIsNoEvent) {
+  const int events = openUdevEvents(-1);
+  if (events < 0) GTEST_SKIP() << "no uevent socket here: " << std::strerror(errno);
+  sockaddr_nl service = {};
+  socklen_t length = sizeof service;
+  ASSERT_EQ(getsockname(events, reinterpret_cast<sockaddr*>(&service), &length), 0);
+  const int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  ASSERT_GE(sender, 0);
+  sockaddr_nl to = {};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = service.nl_pid;
+  const std::string tagged = udevMessage("power_supply", ":gma950clock:");
+  ASSERT_EQ(sendto(sender, tagged.data(), tagged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(tagged.size()))
+      << std::strerror(errno);
+  pollfd waiting = {events, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 2000), 1) << "the message did not come through the filter";
+  EXPECT_FALSE(receiveUdevEvents(events));
+  close(sender);
+  close(events);
 }
 
 }  // namespace

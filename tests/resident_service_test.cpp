@@ -290,6 +290,9 @@ TEST_F(ResidentService, KeepsTheClockAsEverythingChanges) {
       {"logind appears and announces the wake: mains's speed", {"own " + std::string(kLogind), "wake"}, "400", 1,
        "balanced"},
       {"a wake announced twice: written once", {"!reset", "wake", "wake"}, "400", 1, "balanced"},
+      {"logind started anew, under a new unique name: its wake is heard",
+       {"!reset", "release " + std::string(kLogind), "!service", "own " + std::string(kLogind), "wake"}, "400", 1,
+       "balanced"},
       {"the speed file edited: its new speed", {"!speeds GMA950CLOCK_SPEED=250"}, "250", 1, "balanced"},
       {"the speed file refused: nothing, and the register kept", {"!speeds GMA950CLOCK_SPEED=300"}, "250", 0,
        "balanced"},
@@ -378,12 +381,47 @@ TEST_F(ResidentService, EndsCleanlyOnTheSignalsThatEndItAndReloadsOnHup) {
   expectSettled("reloaded", "200", 1, before, "balanced");
 }
 
+// Killed outright, the service leaves the profile it followed behind. Started again, it asks the
+// bus for the profile in force before it writes: where that is still power-saver, it writes its
+// speed alone, not the source's first; where the profile service is gone, the source's.
+TEST_F(ResidentService, StartedAgainWritesTheProfileInForceAlone) {
+  startBus();
+  Child& profiles = startStandIn();
+  ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
+  ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
+  startService();
+  expectSettled("first started, as at boot: the source's speed at once, then power-saver's", "200", 2, 0,
+                "power-saver");
+  EXPECT_EQ(service_->stop(SIGKILL), -1);
+  EXPECT_EQ(record(), "power-saver") << "killed, it could not remove its note";
+  reset();
+  startService();
+  expectSettled("started again, the register reset: power-saver's speed, once", "200", 1, 2, "power-saver");
+  EXPECT_EQ(service_->stop(SIGKILL), -1);
+  services_.clear();
+  reset();
+  startService();
+  expectSettled("started again, the profile service gone: mains's speed, once", "400", 1, 3, "none");
+}
+
+// At boot it starts before the bus: it sets the source's speed at once, and follows the profile once
+// the bus is there.
+TEST_F(ResidentService, StartedBeforeTheBusFollowsItOnceThere) {
+  startService();
+  expectSettled("no bus yet, on mains: mains's speed, at once", "400", 1, 0, "none");
+  startBus();
+  Child& profiles = startStandIn();
+  ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
+  ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
+  expectSettled("the bus there, and the service in power-saver: its speed", "200", 1, 1, "power-saver");
+}
+
 // One service at a time, and none without a GMA 950 at 00:02.0.
 TEST_F(ResidentService, RefusesASecondServiceAndAnotherDevice) {
   startBus();
   startService();
   Child second({SERVICE_PROGRAM, "auto"}, environment_, dir_ + "/second");
-  EXPECT_EQ(second.stop(0), 1);
+  EXPECT_EQ(second.stop(0), 3);
   EXPECT_NE(readWhole(dir_ + "/second").find("another gma950clockd runs"), std::string::npos) << readWhole(dir_ + "/second");
   service_->stop(SIGTERM);
   std::string other = configSpace(kPowerOn);
@@ -391,10 +429,11 @@ TEST_F(ResidentService, RefusesASecondServiceAndAnotherDevice) {
   other[1] = 0x12;
   std::ofstream(dir_ + "/config") << other;
   Child third({SERVICE_PROGRAM, "auto"}, environment_, dir_ + "/third");
-  EXPECT_EQ(third.stop(0), 1);
+  EXPECT_EQ(third.stop(0), 4);
   EXPECT_NE(readWhole(dir_ + "/third").find("PCI 00:02.0 is 1234:27ae"), std::string::npos);
-  Child wrong({SERVICE_PROGRAM, "300"}, environment_);
+  Child wrong({SERVICE_PROGRAM, "300"}, environment_, dir_ + "/wrong");
   EXPECT_EQ(wrong.stop(0), 2);
+  EXPECT_EQ(readWhole(dir_ + "/wrong"), "gma950clockd: 300 is neither a speed nor auto; use gma950clock@400, @250, @200 or @auto\n");
 }
 
 }  // namespace

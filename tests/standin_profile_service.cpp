@@ -7,8 +7,6 @@
 //   nonsense                  announces an ActiveProfile that is no string
 //   quiet                     from now on announces changes only of what a client has read, as
 //                             tlp-pd does
-//   systemd                   stands in for systemd's manager too: each StartUnit and RestartUnit
-//                             asked of it is noted in the file STANDIN_JOBS names
 //   forge-owner PID NAME      sends the connection of process PID alone a NameOwnerChanged that
 //                             names this one the new owner of NAME, as any client may try
 //   profile-to PID NAME       switches profile and tells the connection of process PID alone
@@ -48,23 +46,6 @@ int getActiveProfile(sd_bus*, const char*, const char*, const char*, sd_bus_mess
 const sd_bus_vtable kProfiles[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("ActiveProfile", "s", getActiveProfile, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_VTABLE_END};
-
-int noteJob(sd_bus_message* call, void*, sd_bus_error*) {
-  const char *unit = nullptr, *mode = nullptr;
-  const int result = sd_bus_message_read(call, "ss", &unit, &mode);
-  if (result < 0) return result;
-  if (std::FILE* jobs = std::fopen(std::getenv("STANDIN_JOBS"), "a")) {
-    std::fprintf(jobs, "%s %s %s\n", sd_bus_message_get_member(call), unit, mode);
-    std::fclose(jobs);
-  }
-  return sd_bus_reply_method_return(call, "o", "/org/freedesktop/systemd1/job/1");
-}
-
-const sd_bus_vtable kManager[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("StartUnit", "ss", "o", noteJob, 0),
-    SD_BUS_METHOD("RestartUnit", "ss", "o", noteJob, 0),
     SD_BUS_VTABLE_END};
 
 int announce(sd_bus* bus, bool asNumber) {
@@ -152,11 +133,6 @@ int command(sd_bus* bus, const std::string& line) {
   if (verb == "quiet") {
     quiet = true;
     return 0;
-  }
-  if (verb == "systemd") {
-    const int result = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1",
-                                                "org.freedesktop.systemd1.Manager", kManager, nullptr);
-    return result < 0 ? result : sd_bus_request_name(bus, "org.freedesktop.systemd1", 0);
   }
   return -EINVAL;
 }

@@ -13,8 +13,9 @@
 // the configuration file for it (OpenFile=, or the socket unit's ListenSpecial=) and the socket of
 // udev's events (ListenNetlink=), and it tells systemd it is ready once the first setting is made.
 // Elsewhere its init starts it as root: it opens both itself, then drops every capability and
-// sets no_new_privs before it reads any input. It hears each wake from logind or elogind
-// (PrepareForSleep), or from the sleep hooks, which have the speed file's reader wake it (SIGUSR1);
+// sets no_new_privs before it reads any input. It hears each wake from the kernel (its clock
+// jumps), then from the sleep hooks, which have the speed file's reader wake it (SIGUSR1), and
+// from logind or elogind (PrepareForSleep): the first writes, the others find the speed set;
 // udev's events of the power supplies that the package's rules tag; the profile services on the
 // system bus; and the speed file's changes (inotify), or SIGHUP. It ends on SIGTERM, SIGINT or
 // SIGQUIT. Its lines go to the journal under systemd, to the system log elsewhere.
@@ -31,10 +32,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +57,15 @@
 namespace gma950clock {
 namespace {
 
-constexpr const char* kUsage = "usage: gma950clockd auto|400|250|200\n";
+// gma950clock@NAME.service runs it with NAME, whatever the administrator enabled.
+// Exit statuses beyond 0 and 1 (a failure at run time, which an init may mend by starting it
+// again): what starting it again cannot mend.
+constexpr int kExitNoSuchInstance = 2;
+constexpr int kExitAnotherRuns = 3;
+constexpr int kExitNoGma950 = 4;
+
+constexpr const char* kRefusal =
+    "gma950clockd: %s is neither a speed nor auto; use gma950clock@400, @250, @200 or @auto\n";
 
 const char* fromEnvironment(const char* name, const char* otherwise) {
   const char* value = std::getenv(name);
@@ -80,6 +92,53 @@ int openSignals() {
   return signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// The kernel cancels a timer of CLOCK_REALTIME armed with TFD_TIMER_CANCEL_ON_SET whenever the
+// clock is set, and at every resume, as the clock then jumps by the time slept: the service hears
+// the wake as soon as user space runs again, before any sleep hook or logind's word. The time
+// slept so far, CLOCK_BOOTTIME's lead over CLOCK_MONOTONIC, tells a wake from a clock set by hand
+// or by NTP; either way the speed is applied, which writes nothing where the register holds it.
+class ClockJumps {
+ public:
+  ClockJumps() : fd_(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)), slept_(getSlept()) { arm(); }
+  ~ClockJumps() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ClockJumps(const ClockJumps&) = delete;
+  ClockJumps& operator=(const ClockJumps&) = delete;
+
+  int fd() const { return fd_; }
+  // Once the descriptor polled readable: why the clock jumped.
+  const char* why() {
+    std::uint64_t expirations = 0;
+    while (read(fd_, &expirations, sizeof expirations) > 0) {
+    }
+    arm();
+    const long long slept = getSlept();
+    // The two clocks are read one after the other: a few microseconds between them are no sleep.
+    const bool woke = slept - slept_ > 10'000'000;
+    slept_ = slept;
+    return woke ? "the machine woke up" : "the system clock was set";
+  }
+
+ private:
+  static long long getSlept() {
+    timespec monotonic = {}, boot = {};
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    return (static_cast<long long>(boot.tv_sec) - monotonic.tv_sec) * 1'000'000'000 + (boot.tv_nsec - monotonic.tv_nsec);
+  }
+  // Due when no machine of this kind runs any more (2038, which a 32-bit time_t still holds).
+  void arm() {
+    if (fd_ < 0) return;
+    itimerspec due = {};
+    due.it_value.tv_sec = INT32_MAX;
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &due, nullptr);
+  }
+
+  int fd_;
+  long long slept_;
+};
+
 // Tells systemd it is ready, where systemd asked to be told ($NOTIFY_SOCKET).
 void notifyReady() {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
@@ -102,10 +161,16 @@ void notifyReady() {
 // Drops every capability it holds, for good, and any way of gaining one: started as root, it has
 // what it needs open by now.
 void dropPrivileges() {
-  for (int capability = 0; capability <= CAP_LAST_CAP; ++capability) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  syscall(SYS_capset, &header, none);
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  bool holdsAny = syscall(SYS_capget, &header, held) != 0;
+  for (const __user_cap_data_struct& set : held) holdsAny = holdsAny || set.effective || set.permitted || set.inheritable;
+  // systemd's service holds none, and its filter counts capset among the privileged calls.
+  if (holdsAny) {
+    for (int capability = 0; capability <= CAP_LAST_CAP; ++capability) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    syscall(SYS_capset, &header, none);
+  }
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 }
 
@@ -150,6 +215,8 @@ class Service {
   void handleSpeedFileChanges();
 
   const Paths& paths_;
+  // Until the start's own write, what the bus says is noted, not applied.
+  bool started_ = false;
   const unsigned fixed_;
   RegisterWriter writer_;
   Speeds speeds_;
@@ -221,6 +288,7 @@ void Service::readSpeedFile() {
 
 // Sets the speed chosen now, where the register does not hold it.
 void Service::apply(const char* why) {
+  if (!started_) return;
   Choice choice = {fixed_, SpeedVariable::kAny, PowerSource::kMains, ProfileName(profile_.view())};
   Problem problem;
   if (fixed_ == 0) {
@@ -324,9 +392,16 @@ void Service::handleSpeedFileChanges() {
 
 int Service::run() {
   signals_ = openSignals();
-  if (signals_ < 0 || !takeLock()) return 1;
+  if (signals_ < 0) return 1;
+  if (!takeLock()) return kExitAnotherRuns;
+  // A predecessor killed outright left the profile it followed (systemd keeps the folder when it
+  // starts the service again): none is followed until the bus says.
+  BoundedText<300> record;
+  record.appendf("%s/active-profile", paths_.run);
+  const bool predecessorFollowedOne = access(record.c_str(), F_OK) == 0;
+  onProfile(nullptr);
   int config = -1, events = -1;
-  if (!takeDescriptors(config, events)) return 1;
+  if (!takeDescriptors(config, events)) return kExitNoGma950;
   const bool started = writer_.start(config);
   close(config);
   if (!started) {
@@ -344,7 +419,7 @@ int Service::run() {
                    answer.identity >> 16);
     }
     log(line.view());
-    return 1;
+    return kExitNoGma950;
   }
   // The speed file's folder: editors and package managers put a new file in place of the old.
   BoundedText<300> folder(head(paths_.speedFile, std::string_view(paths_.speedFile).rfind('/')));
@@ -353,8 +428,6 @@ int Service::run() {
     inotify_add_watch(speedFileWatch_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM);
   }
   readSpeedFile();
-  apply("the service started");
-  notifyReady();
   const BusEvents busEvents = {
       this, [](void* service, const char* profile) { static_cast<Service*>(service)->onProfile(profile); },
       [](void* service) { static_cast<Service*>(service)->apply("the power profile changed"); },
@@ -365,12 +438,24 @@ int Service::run() {
         static_cast<Service*>(service)->log(said.view());
       }};
   SystemBus bus(busEvents);
+  // Started again where a predecessor followed a profile, it asks for the profile in force before
+  // it writes, so that its first write is the one that stays: a second at most, where the bus is
+  // slow. At boot there is none to ask for yet, and the speed is set at once.
+  if (predecessorFollowedOne) bus.awaitAnswers(1000);
+  started_ = true;
+  ClockJumps clockJumps;
+  apply("the service started");
+  notifyReady();
   for (bool worked = true; handleSignals();) {
     if (worked) giveBackIdleMemory();
     pollfd waited[] = {{signals_, POLLIN, 0}, {events, POLLIN, 0}, {speedFileWatch_, POLLIN, 0},
-                       {bus.fd(), bus.events(), 0}};
-    if (poll(waited, 4, bus.timeout()) < 0 && errno != EINTR) break;
+                       {bus.fd(), bus.events(), 0}, {clockJumps.fd(), POLLIN, 0}};
+    if (poll(waited, 5, bus.timeout()) < 0 && errno != EINTR) break;
     worked = false;
+    if ((waited[4].revents & POLLIN) != 0) {
+      apply(clockJumps.why());
+      worked = true;
+    }
     if ((waited[1].revents & POLLIN) != 0) {
       if (receiveUdevEvents(events)) apply("a power supply changed");
       worked = true;
@@ -381,10 +466,7 @@ int Service::run() {
     }
     worked = bus.process() || worked;
   }
-  BoundedText<300> record;
-  record.appendf("%s/active-profile", paths_.run);
-  BoundedText<319> failure;
-  writeProfileRecord(record.c_str(), nullptr, failure);
+  onProfile(nullptr);
   return 0;
 }
 
@@ -398,8 +480,8 @@ int main(int argc, char* argv[]) {
     if (instance == setting.argument) fixed = setting.megahertz;
   }
   if (fixed == 0 && instance != "auto") {
-    std::fputs(gma950clock::kUsage, stderr);
-    return 2;
+    std::fprintf(stderr, gma950clock::kRefusal, argc == 2 ? argv[1] : "nothing");
+    return gma950clock::kExitNoSuchInstance;
   }
   const gma950clock::Paths paths;
   gma950clock::Service service(paths, fixed);

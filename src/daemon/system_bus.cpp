@@ -99,6 +99,7 @@ bool broadcast(sd_bus_message* message) { return sd_bus_message_get_destination(
 
 int onActiveProfileReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   const auto* handle = static_cast<Handle*>(userdata);
+  handle->bus->onReply();
   if (closing(message)) return 0;
   BusFollower& follower = handle->bus->follower();
   if (sd_bus_message_is_method_error(message, nullptr)) {
@@ -177,6 +178,7 @@ int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
 }
 
 int onNameOwnerReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  static_cast<Handle*>(userdata)->bus->onReply();
   if (closing(message)) return 0;
   const char* owner = "";
   if (!fromBusDriver(message) || sd_bus_message_is_method_error(message, nullptr) ||
@@ -248,10 +250,13 @@ bool SystemBus::connect() {
                     "member='PropertiesChanged',arg0='%s'",
                     service.objectPath, service.busName);
     }
-    result = sd_bus_add_match(bus_, nullptr, owners, onNameOwnerChanged, handle);
+    // Asked without waiting for the answer: at boot the bus's socket is there before the bus
+    // answers, and the calls wait in the queue until it does. A match the bus refuses ends the
+    // connection, which is then made anew.
+    result = sd_bus_add_match_async(bus_, nullptr, owners, onNameOwnerChanged, nullptr, handle);
     if (result >= 0) {
-      result = sd_bus_add_match(bus_, nullptr, changes, name == Name::kLogind ? onPrepareForSleep : onPropertiesChanged,
-                                handle);
+      result = sd_bus_add_match_async(bus_, nullptr, changes,
+                                      name == Name::kLogind ? onPrepareForSleep : onPropertiesChanged, nullptr, handle);
     }
     if (result < 0) {
       failure.appendf("the system bus at %s does not pass on what %s announces: %s", socket_.c_str(),
@@ -263,10 +268,13 @@ bool SystemBus::connect() {
     if (result < 0) {
       failure.appendf("cannot ask the system bus at %s who owns %s: %s", socket_.c_str(), busNameOf(name),
                       std::strerror(-result));
+    } else {
+      ++unanswered_;
     }
   }
   if (result < 0) {
     bus_ = sd_bus_flush_close_unref(bus_);
+    unanswered_ = 0;
     // Each cause once, until the service is on the bus again.
     if (failureLogged_ != failure.view()) log(failure.c_str());
     failureLogged_.assign(failure.view());
@@ -280,6 +288,7 @@ bool SystemBus::connect() {
 void SystemBus::disconnect() {
   if (bus_ == nullptr) return;
   bus_ = sd_bus_flush_close_unref(bus_);
+  unanswered_ = 0;
   logind_.clear();
   follower_.onBusLost();
 }
@@ -317,6 +326,18 @@ int SystemBus::timeout() const {
   return deadline <= now ? 0 : static_cast<int>((deadline - now + 999u) / 1000u);
 }
 
+void SystemBus::awaitAnswers(int milliseconds) {
+  const long long deadline = getMilliseconds() + milliseconds;
+  while (bus_ != nullptr && unanswered_ > 0) {
+    const long long left = deadline - getMilliseconds();
+    if (left <= 0) return;
+    pollfd bus = {fd(), events(), 0};
+    const int wait = timeout();
+    if (poll(&bus, 1, wait >= 0 && wait < left ? wait : static_cast<int>(left)) < 0 && errno != EINTR) return;
+    process();
+  }
+}
+
 bool SystemBus::process() {
   if (bus_ == nullptr) {
     char changes[4096];
@@ -346,6 +367,8 @@ void SystemBus::readActiveProfile(ProfileService service, std::string_view owner
                                "Get", onActiveProfileReply, &gHandles[static_cast<int>(handle)], "ss", name.busName,
                                "ActiveProfile") < 0) {
     log("cannot ask for the power profile");
+  } else {
+    ++unanswered_;
   }
 }
 

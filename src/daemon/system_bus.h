@@ -42,6 +42,9 @@ class SystemBus {
   // Handles what came (or the deadline), connecting where the bus may be there now. Returns true
   // where it did anything, which may have mapped pages the service gives back once it idles.
   bool process();
+  // Handles what comes until every question asked so far is answered, or for MILLISECONDS at most:
+  // at its start, the service learns who owns each name and the profile before it applies a speed.
+  void awaitAnswers(int milliseconds);
 
   // The profile follower's effects.
   void readActiveProfile(ProfileService service, std::string_view owner);
@@ -54,6 +57,9 @@ class SystemBus {
   void onLogindOwner(std::string_view owner) { logind_.assign(owner); }
   bool isLogind(std::string_view sender) const { return !logind_.empty() && sender == logind_.view(); }
   void onResume() { events_.resumed(events_.context); }
+  void onReply() {
+    if (unanswered_ > 0) --unanswered_;
+  }
 
  private:
   bool connect();
@@ -65,6 +71,8 @@ class SystemBus {
   sd_bus* bus_ = nullptr;
   BusName logind_;
   BoundedText<255> socket_;
+  // The questions asked that are not answered yet.
+  int unanswered_ = 0;
   // While there is no bus: the watch of its socket's folder, the tries soon after a refusal, and
   // the last cause logged.
   int watch_ = -1;

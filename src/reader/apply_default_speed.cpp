@@ -9,8 +9,7 @@
 // events it hears itself. Under systemd the instance of gma950clock@.service that the
 // administrator enabled is that service, and without one nothing is applied.
 //
-// Usage: apply-default-speed [--required | --event | --job | --status | --unit FILE | --after SPEED
-//          | --instance NAME]
+// Usage: apply-default-speed [--required | --event | --job | --status | --unit FILE | --after SPEED]
 //   without an option  applies the speed; where none is chosen, nothing happens
 //   --required         the same, but a speed file that chooses no speed at all is logged and
 //                      fails too: the caller is a service the administrator enabled
@@ -28,8 +27,6 @@
 //                      program is to set SPEED, exits 1 when the register holds it already or the
 //                      source has no speed, and 255 when the file chooses none or one cannot be used
 //   --after SPEED      says the same as --status, and fails where the register does not hold SPEED
-//   --instance NAME    the check of gma950clock@NAME.service that has no speed of its own: fails,
-//                      with one line that names the speeds, where NAME is none of them
 //
 // Callers that write take turns, and each chooses the speed only once it has its turn, from the
 // source as it is then: whatever plugs, unplugs and wakes come together, the clock ends at the
@@ -48,7 +45,6 @@
 #include <string_view>
 
 #include "clock/clock_register.h"
-#include "clock/gma950.h"
 #include "policy/chosen_record.h"
 #include "policy/choice.h"
 #include "policy/processes.h"
@@ -264,22 +260,6 @@ int Reader::apply(bool required, bool event) {
   return status;
 }
 
-// An instance of the template that is no speed: the program would take it calmly and exit 0, which
-// as a unit would pass for success.
-int checkInstance(const char* name) {
-  for (const ClockSetting& setting : kClockSettings) {
-    if (name != nullptr && std::strcmp(name, setting.argument) == 0) return 0;
-  }
-  Line line;
-  line.appendf("gma950clock@%s.service: %s is not a speed; use ", name, name);
-  for (std::size_t index = 0; index < kClockSettings.size(); ++index) {
-    if (index > 0) line.append(index + 1 == kClockSettings.size() ? " or " : ", ");
-    line.appendf("%s%s", index == 0 ? "gma950clock@" : "@", kClockSettings[index].argument);
-  }
-  sayError(line.view());
-  return 1;
-}
-
 }  // namespace
 }  // namespace gma950clock
 
@@ -292,9 +272,7 @@ int main(int argc, char* argv[]) {
   const std::string_view option = argc > 1 ? argv[1] : "";
   const char* value = argc > 2 ? argv[2] : nullptr;
   int status = 0;
-  if (option == "--instance") {
-    status = gma950clock::checkInstance(value != nullptr ? value : "");
-  } else if (option == "--status") {
+  if (option == "--status") {
     status = reader.status();
   } else if (option == "--after") {
     status = reader.after(value);
