@@ -29,23 +29,24 @@ measure() {
   echo $(($(stamp "$3") - $(stamp "$2"))) >>"$1"
 }
 # The profile daemon as each init has it (without systemd Debian ships no script for it: by hand,
-# after polkitd, which it asks whether to switch), and the follower, enabled as the docs say.
+# after polkitd, which it asks whether to switch), and the resident service, enabled as the docs
+# say (under systemd it is gma950clock@auto.service, which runs already).
 profile_started() {
   if [ "$(cat /lab/init)" = systemd ]; then
-    systemctl start power-profiles-daemon && systemctl enable -q --now gma950clock-profile.service
+    systemctl start power-profiles-daemon
   else
     (setsid /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &)
     lab_wait 30 polkit_on_the_bus || return 1
     mkdir -p /var/lib/power-profiles-daemon
     (setsid /usr/libexec/power-profiles-daemon >/dev/null 2>&1 &)
-    update-rc.d gma950clock-profile enable && /etc/init.d/gma950clock-profile start
+    update-rc.d gma950clockd enable && /etc/init.d/gma950clockd start
   fi && lab_wait 30 profile_noted
 }
 polkit_on_the_bus() {
   dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
 }
-profile_noted() { [ -e /run/gma950clock-profile/active-profile ]; }
+profile_noted() { [ -e /run/gma950clockd/active-profile ]; }
 # A mark in the kernel's log whenever the bus carries a switch of the profile to its daemon.
 switches_watched() {
   (dbus-monitor --system "type='method_call',interface='org.freedesktop.DBus.Properties',member='Set',path='/net/hadess/PowerProfiles'" |
@@ -100,13 +101,13 @@ for round in 1 2 3; do
   lab_check "plug $round, and mains's speed set" lab_power plug
   lab_check "the plug's time" measure /tmp/plugs 'gma950-model: mains plugged in' 'gma950-model: 0xF0 <- 34640533'
 done
-# The desktop's power profile, where the guest has power-profiles-daemon: the follower enabled and
-# the speed file choosing 200 for power-saver, three times each from a switch to power-saver and
-# back, made as the desktop makes it (the D-Bus property that powerprofilesctl sets too), to the
-# model's log of the speed written: from the switch as the bus sees it (the desktop sends it from
-# a process that runs already; dbus-send's own start is the benchmark's) and from dbus-send's start.
-# Then, under systemd, what the follower holds of memory of its own, and how often it woke over a
-# minute of doing nothing.
+# The desktop's power profile, where the guest has power-profiles-daemon: the resident service
+# enabled and the speed file choosing 200 for power-saver, three times each from a switch to
+# power-saver and back, made as the desktop makes it (the D-Bus property that powerprofilesctl sets
+# too), to the model's log of the speed written: from the switch as the bus sees it (the desktop
+# sends it from a process that runs already; dbus-send's own start is the benchmark's) and from
+# dbus-send's start. Then what the service and its writer hold of memory of their own, and how
+# often the service woke over a minute in which the battery's charge moved every five seconds.
 profile=
 if [ -x /usr/libexec/power-profiles-daemon ]; then
   printf 'GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=200\nGMA950CLOCK_SPEED_ON_SAV=200\n' >/etc/default/gma950clock
@@ -123,11 +124,18 @@ if [ -x /usr/libexec/power-profiles-daemon ]; then
   profile=", power-saver to set $(median /tmp/savers), balanced to set $(median /tmp/balanced)"
   profile="$profile (from dbus-send's start: $(median /tmp/savers-sent), $(median /tmp/balanced-sent))"
   if [ "$(cat /lab/init)" = systemd ]; then
-    follower=$(systemctl show -P MainPID gma950clock-profile.service)
-    before=$(awakened "$follower")
-    sleep 60
-    profile="$profile, the follower's own memory $(own_memory "$follower") kB, woken $(($(awakened "$follower") - before)) times in 60 idle s"
+    service=$(systemctl show -P MainPID gma950clock@auto.service)
+  else
+    service=$(cat /run/gma950clockd.pid)
   fi
+  writer=$(grep -l "^PPid:[[:space:]]*$service\$" /proc/[0-9]*/status | head -n 1 | cut -d / -f 3)
+  before=$(awakened "$service")
+  for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do
+    sleep 5
+    echo $(($(cat "$lab_parameters/battery_charge") - 1)) >"$lab_parameters/battery_charge"
+  done
+  profile="$profile, the service's own memory $(own_memory "$service") kB and its writer's $(own_memory "$writer") kB,"
+  profile="$profile woken $(($(awakened "$service") - before)) times in 60 s of 12 battery events"
 fi
 
 dmesg -C

@@ -222,27 +222,28 @@ lab_system_log() {
   fi
 }
 
-# The desktop's power profile, followed by gma950clock-profile, under any init, with the speed file
-# choosing 400 on mains, 250 on battery and 200 for power-saver. The driver says how its init
-# starts and stops the profile daemon (profile_daemon start|stop), enables the follower
-# (profile_follower_enabled), kills it with SIGKILL and has its init stop it
-# (profile_follower_killed), starts it again (profile_follower_started) and suspends
-# (profile_suspended). The daemon is power-profiles-daemon,
-# switched as the desktop switches it, with powerprofilesctl, or tlp-pd, with tlpctl.
-lab_profile_record=/run/gma950clock-profile/active-profile
+# The resident service, gma950clockd, under any init, with the speed file choosing 400 on mains, 250
+# on battery and 200 for power-saver: it follows the power source (where udev's rules tag the
+# supplies' events for it), each wake, and the desktop's power profile. The driver says how its
+# init enables the service (profile_service_enabled), kills it with SIGKILL (profile_service_killed:
+# under systemd, which starts it again, until it runs again; elsewhere until its init stopped it),
+# starts it again (profile_service_started), stops and disables it (profile_service_disabled),
+# starts and stops the profile daemon (profile_daemon start|stop), and how it suspends
+# (profile_suspended). The daemon is power-profiles-daemon, switched as the desktop switches it,
+# with powerprofilesctl, or tlp-pd, with tlpctl.
+lab_profile_record=/run/gma950clockd/active-profile
 
-# lab_profile_after PROFILE ROW COMMAND...: runs COMMAND; once the follower noted PROFILE ("none":
-# none followed) and the reader it ran is done, the clock as lab_clock_after checks ROW.
+# lab_profile_after PROFILE ROW COMMAND...: runs COMMAND; once the service noted PROFILE ("none":
+# none followed) and applied the speed, the clock as lab_clock_after checks ROW.
 lab_profile_after() {
   lab_profile=$1 lab_row=$2
   shift 2
   "$@" >/dev/null 2>&1 || return 1
   if ! lab_wait 30 lab_profile_noted "$lab_profile"; then
-    echo "lab: the follower noted $(cat "$lab_profile_record" 2>/dev/null || echo none), not $lab_profile"
+    echo "lab: the service noted $(cat "$lab_profile_record" 2>/dev/null || echo none), not $lab_profile"
     return 1
   fi
-  # The reader the follower runs once it noted the profile: its turn, without systemd, or the start
-  # of @auto it asked for, under systemd.
+  # The speed the service applies once it noted the profile, or the reader's where it runs none.
   sleep 1
   [ ! -e /run/gma950clock.lock ] || flock /run/gma950clock.lock true
   lab_settled && lab_clock_after "$lab_row"
@@ -287,31 +288,58 @@ lab_profile_flipped() {
   done
 }
 
-# The follower's one line, once the daemon left, however often the power source changed since.
+# The service's one line, once the daemon left, however often the power source changed since.
 lab_profile_left_logged_once() {
   [ "$(lab_system_log | grep -c 'gma950clock.*: the power profile service left the system bus')" -eq 1 ]
 }
+
+# How many times the service wrote register 0xF0, as the system log says.
+lab_service_writes() {
+  lab_system_log | grep -c 'gma950clockd: .*: register 0xF0 was'
+}
+lab_service_wrote() { [ "$(lab_service_writes)" -eq "$1" ]; }
+
+# Suspended and woken: the service, not another, wrote once since.
+lab_service_woke() {
+  lab_writes=$(lab_service_writes)
+  dmesg -C
+  lab_suspend profile_suspended && lab_clock_after suspend && lab_wait 10 lab_service_wrote $((lab_writes + 1))
+}
+
+profile_daemon_installed() { [ -e /usr/libexec/power-profiles-daemon ] || [ -e /usr/sbin/tlp-pd ]; }
 
 # lab_follows_the_profile SPEED_FILE: the rows, in order. tlp-pd gets the first switch and back.
 lab_follows_the_profile() {
   cp "$1" /tmp/speeds-aside
   printf 'GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=250\nGMA950CLOCK_SPEED_ON_SAV=200\n' >"$1"
   [ "$(cat "$lab_parameters/mains_online")" = Y ] || lab_power plug
-  lab_check "the follower enabled, no profile daemon: nothing" lab_profile_after none profile-none profile_follower_enabled
-  lab_check "no profile daemon, unplugged: the battery's speed" lab_power_after unplug profile-battery
-  lab_check "plugged in again: mains's" lab_power_after plug plug
-  lab_check "the profile daemon started (power-profiles-daemon in balanced, tlp-pd in performance): nothing" \
-    lab_profile_daemon_started profile-none
-  lab_check "power-saver: its speed, once" lab_profile_after power-saver profile-saver lab_profile_set power-saver
-  lab_check "balanced: the source's again" lab_profile_after balanced plug lab_profile_set balanced
-  if command -v powerprofilesctl >/dev/null; then
+  # Without udev's rules the plug wrote nothing, and the register may hold the battery's speed.
+  lab_started=profile-none
+  [ "$(lab_register)" = 34640533 ] || lab_started=plug
+  lab_check "the service enabled, no profile daemon: mains's speed, where the register did not hold it" \
+    lab_profile_after none "$lab_started" profile_service_enabled
+  if [ -e /usr/lib/udev/rules.d/85-gma950clock.rules ]; then
+    lab_check "no profile daemon, unplugged: the battery's speed" lab_power_after unplug profile-battery
+    lab_check "plugged in again: mains's" lab_power_after plug plug
+  else
+    lab_check "without udev's rules, unplugged: nothing" lab_power_after unplug unplug-without-udev
+    lab_check "and plugged in again" lab_power_after plug profile-none
+  fi
+  lab_check "suspended and woken: the service set the speed again" lab_service_woke
+  if profile_daemon_installed; then
+    lab_check "the profile daemon started (power-profiles-daemon in balanced, tlp-pd in performance): nothing" \
+      lab_profile_daemon_started profile-none
+    lab_check "power-saver: its speed, once" lab_profile_after power-saver profile-saver lab_profile_set power-saver
+    lab_check "balanced: the source's again" lab_profile_after balanced plug lab_profile_set balanced
+  fi
+  if profile_daemon_installed && command -v powerprofilesctl >/dev/null; then
     lab_check "power-saver held while a command runs: its speed" lab_profile_after power-saver profile-saver lab_profile_held
     lab_check "the hold released: the source's" lab_profile_after balanced plug lab_profile_released
     lab_check "power-saver" lab_profile_after power-saver profile-saver lab_profile_set power-saver
     lab_check "the daemon stopped: no profile, nothing written" lab_profile_after none profile-saver-kept profile_daemon stop
     lab_check "unplugged without it: the battery's speed" lab_power_after unplug profile-battery
     lab_check "plugged in again: mains's" lab_power_after plug plug
-    lab_check "the follower logged the daemon's leaving once" lab_profile_left_logged_once
+    lab_check "the service logged the daemon's leaving once" lab_profile_left_logged_once
     lab_check "the daemon started again, in power-saver as it was: its speed" \
       lab_profile_after power-saver profile-saver profile_daemon start
     lab_check "unplugged in power-saver: it holds" lab_power_after unplug profile-saver-kept
@@ -321,14 +349,20 @@ lab_follows_the_profile() {
     dmesg -C
     lab_check "suspended in power-saver and woke up" lab_suspend profile_suspended
     lab_check "its speed after the wake" lab_clock_after profile-wake
-    lab_check "the follower killed, then stopped by its init: no profile left, nothing written" \
-      lab_profile_after none profile-saver-kept profile_follower_killed
-    lab_check "unplugged without it: the battery's speed, not power-saver's" lab_power_after unplug profile-battery
-    lab_check "plugged in again: mains's" lab_power_after plug plug
-    lab_check "the follower started again: power-saver's speed" \
-      lab_profile_after power-saver profile-saver profile_follower_started
+    if [ -d /run/systemd/system ]; then
+      lab_check "the service killed: systemd starts it again, in power-saver, nothing written" \
+        lab_profile_after power-saver profile-saver-kept profile_service_killed
+    else
+      lab_check "the service killed, then stopped by its init: no profile left, nothing written" \
+        lab_profile_after none profile-saver-kept profile_service_killed
+      lab_check "unplugged without it: the battery's speed, not power-saver's" lab_power_after unplug profile-battery
+      lab_check "plugged in again: mains's" lab_power_after plug plug
+      lab_check "the service started again: power-saver's speed" \
+        lab_profile_after power-saver profile-saver profile_service_started
+    fi
     lab_check "balanced again" lab_profile_after balanced plug lab_profile_set balanced
   fi
+  lab_check "the service stopped and disabled" profile_service_disabled
   cp /tmp/speeds-aside "$1"
 }
 

@@ -190,7 +190,6 @@ elogind_ready() { loginctl list-sessions >/dev/null 2>&1; }
 # The power profile daemon, started as a user would where the package ships no init script for
 # it: power-profiles-daemon, which asks polkit whether to switch (polkitd is not started on demand
 # here), or tlp-pd; and the follower, enabled as the docs say for each init.
-profile_daemon_installed() { [ -e /usr/libexec/power-profiles-daemon ] || [ -e /usr/sbin/tlp-pd ]; }
 polkit_on_the_bus() {
   dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
@@ -213,25 +212,42 @@ profile_daemon() {
     stop) kill "$(pidof power-profiles-daemon)" && lab_wait 10 sh -c '! pidof power-profiles-daemon' ;;
   esac
 }
-profile_follower_enabled() {
+# The resident service, enabled as the docs say for each init; runsv starts it within five seconds.
+profile_service_enabled() {
   case $service in
-    lsb) update-rc.d gma950clock-profile enable && /etc/init.d/gma950clock-profile start ;;
-    openrc) rc-update add gma950clock-profile default && rc-service gma950clock-profile start ;;
-    runit) ln -s /etc/sv/gma950clock-profile /etc/runit/runsvdir/default/ ;;
+    lsb) update-rc.d gma950clockd enable && /etc/init.d/gma950clockd start ;;
+    openrc) rc-update add gma950clockd default && rc-service gma950clockd start ;;
+    runit) ln -s /etc/sv/gma950clockd /etc/runit/runsvdir/default/ && lab_wait 10 service_runs ;;
   esac
 }
-profile_follower_killed() {
-  kill -KILL "$(cat /run/gma950clock-profile.pid)" && lab_wait 10 sh -c '! pidof gma950clock-profile' &&
+service_runs() { pidof gma950clockd >/dev/null; }
+profile_service_killed() {
+  # The service and its writer, which ends with it.
+  # shellcheck disable=SC2046 # a list of process numbers
+  kill -KILL $(pidof gma950clockd) && lab_wait 10 sh -c '! pidof gma950clockd' &&
     case $service in
-      lsb) /etc/init.d/gma950clock-profile stop ;;
-      openrc) rc-service gma950clock-profile stop ;;
+      lsb) /etc/init.d/gma950clockd stop ;;
+      openrc) rc-service gma950clockd stop ;;
     esac
 }
-profile_follower_started() {
+profile_service_started() {
   case $service in
-    lsb) /etc/init.d/gma950clock-profile start ;;
-    openrc) rc-service gma950clock-profile start ;;
+    lsb) /etc/init.d/gma950clockd start ;;
+    openrc) rc-service gma950clockd start ;;
   esac
+}
+profile_service_disabled() {
+  case $service in
+    lsb) /etc/init.d/gma950clockd stop && update-rc.d gma950clockd disable ;;
+    openrc) rc-service gma950clockd stop && rc-update del gma950clockd default ;;
+    runit) rm /etc/runit/runsvdir/default/gma950clockd && lab_wait 10 sh -c '! pidof gma950clockd' ;;
+  esac >/dev/null 2>&1 && [ ! -e "$lab_profile_record" ]
+}
+# After the upgrade from the release before, in which the follower of the profile was enabled: the
+# resident service in its place, enabled and running, and nothing of the follower.
+follower_migrated() {
+  ls /etc/rc2.d/S*gma950clockd >/dev/null 2>&1 && service_runs && /etc/init.d/gma950clockd status >/dev/null &&
+    [ -z "$(find /etc /run -name 'gma950clock-profile*')" ]
 }
 profile_suspended() { suspended; }
 post_hook_ran() { case $(events) in *"wake post-suspend"*) ;; *) false ;; esac; }
@@ -267,6 +283,11 @@ echo "lab: the $service service, its start links: $(start_links | tr '\n' ' '); 
 case $(cat /lab/boot) in
   1)
     on_source
+    if [ -e /lab/follower-enabled ]; then
+      lab_check "the profile's follower, enabled before the upgrade: the resident service runs in its place" \
+        follower_migrated
+      lab_check "which the one-shot rows do without" profile_service_disabled
+    fi
     lab_check "it is enabled where it starts now" starts_where_it_should
     # Its lines reach the system log once the log daemon listens.
     lab_check "the program ran once at boot, as the system log says" lab_wait 30 events_are "run "
@@ -328,7 +349,7 @@ case $(cat /lab/boot) in
       dmesg | grep -E 'PM: (hibernation|Image|Wrote|Read|Creating|Restoring)|Freezing|image'
     fi
     lab_check "no run was refused" nothing_refused
-    ! profile_daemon_installed || lab_follows_the_profile "$speed_file"
+    lab_follows_the_profile "$speed_file"
 
     choose 250
     lab_check "with 250 chosen, started again, it succeeds" restarted
