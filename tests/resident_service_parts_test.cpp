@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,17 +79,20 @@ TEST_F(ConfigFile, TheFilterRefusesAnyOtherWrite) {
   if (child == 0) {
     if (!installRegisterFilter(fd_, requests[0], answers[1])) _exit(100);
     const unsigned char value[4] = {0x33, 0x05, 0x64, 0x34};
+    // The kernel's own calls, and its own end, past the sanitizers' wrappers, which would map
+    // memory the filter refuses them.
+    auto refused = [](long result) { return result < 0 && errno == EPERM; };
     int failed = 0;
     // Allowed: the clock register.
     failed |= (pwrite(fd_, value, 4, 0xF0) == 4 ? 0 : 1);
     // Refused: the command register, two bytes, eight, write(), a dup of it, opening anything.
-    failed |= (pwrite(fd_, value, 4, 0x04) < 0 && errno == EPERM ? 0 : 2);
-    failed |= (pwrite(fd_, value, 2, 0xF0) < 0 && errno == EPERM ? 0 : 4);
-    failed |= (pwrite(fd_, value, 4, 0xF0 + (1ll << 32)) < 0 && errno == EPERM ? 0 : 8);
-    failed |= (write(fd_, value, 4) < 0 && errno == EPERM ? 0 : 16);
-    failed |= (dup(fd_) < 0 && errno == EPERM ? 0 : 32);
-    failed |= (open("/dev/null", O_RDONLY) < 0 && errno == EPERM ? 0 : 64);
-    _exit(failed);
+    failed |= (refused(pwrite(fd_, value, 4, 0x04)) ? 0 : 2);
+    failed |= (refused(pwrite(fd_, value, 2, 0xF0)) ? 0 : 4);
+    failed |= (refused(pwrite(fd_, value, 4, 0xF0 + (1ll << 32))) ? 0 : 8);
+    failed |= (refused(syscall(SYS_write, fd_, value, 4)) ? 0 : 16);
+    failed |= (refused(syscall(SYS_dup, fd_)) ? 0 : 32);
+    failed |= (refused(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY)) ? 0 : 64);
+    syscall(SYS_exit_group, failed);
   }
   int status = 0;
   waitpid(child, &status, 0);
