@@ -53,7 +53,10 @@ lab_cached() {
   exec {lock}>"$path.lock"
   flock "$lock"
   if [ ! -e "$path" ]; then
-    rm -rf "$path.part"
+    # A build killed midway may leave mounts below it (mmdebstrap's /proc, /sys and /dev/pts):
+    # they go first, and rm stays on the cache's file system whatever is left.
+    lab_unmount_below "$path.part"
+    rm -rf --one-file-system "$path.part"
     "$@" "$path.part"
     mv "$path.part" "$path"
   fi

@@ -351,7 +351,7 @@ lab_make_debian_tree() {
 # host's /proc, tens of gigabytes of it.
 lab_unmount_below() {
   local mounted
-  mounted=$(awk -v dir="$1/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts | sort -r)
+  mounted=$(awk -v dir="$(realpath -m "$1")/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts | sort -r)
   # shellcheck disable=SC2086 # one mount point a word
   [ -z "$mounted" ] || umount $mounted
 }
