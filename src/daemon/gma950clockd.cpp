@@ -8,9 +8,11 @@
 // the register holds the speed already.
 //
 // Usage: gma950clockd auto|400|250|200
+//        gma950clockd --store-config   (the unit's privileged first step, before systemd 253)
 //
 // Under systemd, gma950clock@INSTANCE.service runs it without a single capability: systemd opens
-// the configuration file for it (OpenFile=, or the socket unit's ListenSpecial=) and the socket of
+// the configuration file for it (OpenFile=, or before systemd 253 the unit's privileged first
+// step leaves one in systemd's store of descriptors) and the socket of
 // udev's events (ListenNetlink=), and it tells systemd it is ready once the first setting is made.
 // Elsewhere its init starts it as root: it opens both itself, then drops every capability and
 // sets no_new_privs before it reads any input. It hears each wake from the kernel (its clock
@@ -56,6 +58,9 @@
 
 namespace gma950clock {
 namespace {
+
+// Why it applies the speed as it starts; said even where the register holds the speed already.
+constexpr char kStarted[] = "the service started";
 
 // gma950clock@NAME.service runs it with NAME, whatever the administrator enabled.
 // Exit statuses beyond 0 and 1 (a failure at run time, which an init may mend by starting it
@@ -139,23 +144,39 @@ class ClockJumps {
   long long slept_;
 };
 
-// Tells systemd it is ready, where systemd asked to be told ($NOTIFY_SOCKET).
-void notifyReady() {
+// Tells systemd MESSAGE, where systemd asked to be told ($NOTIFY_SOCKET), with the descriptor FD
+// where there is one. False where it could not be sent.
+bool notifySystemd(std::string_view message, int fd = -1) {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
   if (socketPath == nullptr || socketPath[0] == '\0' || std::strlen(socketPath) >= sizeof(sockaddr_un::sun_path)) {
-    return;
+    return false;
   }
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, socketPath);
   // An abstract socket's name starts with a NUL, which the variable writes as "@".
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  constexpr char kReady[] = "READY=1";
-  sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(socketPath)));
-  close(fd);
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (notify < 0) return false;
+  iovec text = {const_cast<char*>(message.data()), message.size()};
+  msghdr sent = {};
+  sent.msg_name = &address;
+  sent.msg_namelen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(socketPath));
+  sent.msg_iov = &text;
+  sent.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    sent.msg_control = control;
+    sent.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&sent);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+  }
+  const bool done = sendmsg(notify, &sent, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+  close(notify);
+  return done;
 }
 
 // Drops every capability it holds, for good, and any way of gaining one: started as root, it has
@@ -206,6 +227,8 @@ class Service {
   }
   void onResume() { apply("the machine woke up"); }
   void apply(const char* why);
+  // Why the speed is what it is: the service's own, or the speed file's choice.
+  void describeWhy(const Choice& choice, Line& said) const;
 
  private:
   bool takeLock();
@@ -317,6 +340,14 @@ void Service::apply(const char* why) {
   const ClockSetting* held = findClockSettingByRegisterValue(answer.before);
   if (held != nullptr && held->megahertz == choice.speed) {
     lastFault_.clear();
+    // Said at its start alone, so that its status tells what it found where it wrote nothing.
+    if (why == kStarted) {
+      Line said;
+      said.appendf("gma950clockd: %s: register 0xF0 holds %x already; ", why,
+                   static_cast<unsigned>(answer.before ^ kReportMask));
+      describeWhy(choice, said);
+      log(said.view());
+    }
     return;
   }
   unsigned index = 0;
@@ -339,12 +370,16 @@ void Service::apply(const char* why) {
   // Masked, as the program reports it.
   said.appendf("gma950clockd: %s: register 0xF0 was %x, is %x; ", why, static_cast<unsigned>(answer.before ^ kReportMask),
                static_cast<unsigned>(answer.after ^ kReportMask));
+  describeWhy(choice, said);
+  log(said.view());
+}
+
+void Service::describeWhy(const Choice& choice, Line& said) const {
   if (fixed_ != 0) {
     said.appendf("the service's speed is %u MHz", fixed_);
   } else {
     said.append(tail(describeChoice(choice).view(), std::string_view("gma950clock: ").size()));
   }
-  log(said.view());
 }
 
 // Reads what signals came: false once one says to end.
@@ -444,8 +479,8 @@ int Service::run() {
   if (predecessorFollowedOne) bus.awaitAnswers(1000);
   started_ = true;
   ClockJumps clockJumps;
-  apply("the service started");
-  notifyReady();
+  apply(kStarted);
+  notifySystemd("READY=1");
   for (bool worked = true; handleSignals();) {
     if (worked) giveBackIdleMemory();
     pollfd waited[] = {{signals_, POLLIN, 0}, {events, POLLIN, 0}, {speedFileWatch_, POLLIN, 0},
@@ -470,12 +505,32 @@ int Service::run() {
   return 0;
 }
 
+// Before systemd 253's OpenFile=, the unit's privileged first step opens the configuration file
+// and leaves it in systemd's store of descriptors, which hands it to the service as it starts. A
+// sysfs file polls with an error: systemd must not watch it there (it would drop it), nor in a
+// socket unit (ListenSpecial= would fail the socket).
+int storeConfigFile(const char* path) {
+  const int config = open(path, O_RDWR | O_CLOEXEC);
+  if (config < 0) {
+    // The service, which opens it in vain, says why.
+    return 0;
+  }
+  notifySystemd("FDSTOREREMOVE=1\nFDNAME=config");
+  if (!notifySystemd("FDSTORE=1\nFDNAME=config\nFDPOLL=0", config)) {
+    std::fprintf(stderr, "gma950clockd: cannot hand %s to systemd: %s\n", path, std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace gma950clock
 
 int main(int argc, char* argv[]) {
   unsigned fixed = 0;
   const std::string_view instance = argc == 2 ? argv[1] : "";
+  const gma950clock::Paths paths;
+  if (instance == "--store-config") return gma950clock::storeConfigFile(paths.config);
   for (const gma950clock::ClockSetting& setting : gma950clock::kClockSettings) {
     if (instance == setting.argument) fixed = setting.megahertz;
   }
@@ -483,7 +538,6 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, gma950clock::kRefusal, argc == 2 ? argv[1] : "nothing");
     return gma950clock::kExitNoSuchInstance;
   }
-  const gma950clock::Paths paths;
   gma950clock::Service service(paths, fixed);
   return service.run();
 }
