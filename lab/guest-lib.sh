@@ -310,6 +310,9 @@ profile_daemon_installed() { [ -e /usr/libexec/power-profiles-daemon ] || [ -e /
 
 # lab_follows_the_profile SPEED_FILE: the rows, in order. tlp-pd gets the first switch and back.
 lab_follows_the_profile() {
+  # The rows begin without the service and without a profile daemon, whichever the boot started.
+  profile_service_disabled >/dev/null 2>&1
+  ! profile_daemon_installed || profile_daemon stop >/dev/null 2>&1
   cp "$1" /tmp/speeds-aside
   printf 'GMA950CLOCK_SPEED_ON_AC=400\nGMA950CLOCK_SPEED_ON_BAT=250\nGMA950CLOCK_SPEED_ON_SAV=200\n' >"$1"
   [ "$(cat "$lab_parameters/mains_online")" = Y ] || lab_power plug

@@ -44,13 +44,18 @@ on_source() {
     speed=200 setting=34640534 row_suffix=-on-battery
   fi
 }
-# What @auto did last, as systemctl status shows it: the speed it set, for the source and the
-# variable that asked for it.
+# What @auto did last, as systemctl status shows it (from systemd 257 on, of its last start
+# alone): the speed it set, or found set as it started, for the source and the variable that
+# asked for it.
 auto_status_says() {
+  local last
   systemctl status gma950clock@auto.service >/tmp/status
-  grep -F "$done" /tmp/status | tail -n 1 | grep -qF "$done $speed MHz" &&
-    grep -F 'register 0xF0 was' /tmp/status | tail -n 1 |
-    grep -qF "; on $source power, GMA950CLOCK_SPEED_ON_$( [ "$source" = mains ] && echo AC || echo BAT) asks for $speed MHz"
+  last=$(grep -E 'register 0xF0 (was|holds)' /tmp/status | tail -n 1)
+  printf '%s\n' "$last" |
+    grep -qE "; on $source power( in the [a-z-]+ profile)?, GMA950CLOCK_SPEED_ON_$( [ "$source" = mains ] && echo AC || echo BAT) asks for $speed MHz" &&
+    case $last in
+      *'register 0xF0 was'*) grep -F "$done" /tmp/status | tail -n 1 | grep -qF "$done $speed MHz" ;;
+    esac
 }
 # The service runs, and its last start did not fail.
 succeeded() {
@@ -77,7 +82,9 @@ events() {
     /kernel: PM: hibernation: hibernation entry/ { printf "hibernate " }
     /kernel: PM: hibernation: hibernation exit/ { printf "thaw " }'
 }
-events_are() { [ "$(events)" = "$1" ]; }
+# The service hears a wake as soon as user space runs again: its write may be logged before the
+# kernel's own note of the wake, which counts as coming first.
+events_are() { [ "$(events | sed -e 's/run wake /wake run /g' -e 's/run thaw /thaw run /g')" = "$1" ]; }
 one_boot() { [ "$(journalctl --list-boots -q | wc -l)" -eq 1 ]; }
 # Woken from S3 by the lab's sleep hook, the kernel ends the hibernation it began, with the same
 # line as after a thaw (a hybrid sleep logs no suspend entry or exit of its own).
@@ -178,8 +185,9 @@ follows_the_source() {
   lab_check "unmasked and started: mains's speed, set already" started_unmasked
 }
 started_unmasked() {
-  systemctl unmask -q --runtime gma950clock@auto.service && systemctl start gma950clock@auto.service &&
-    lab_clock_after fixed-speed
+  systemctl unmask -q --runtime gma950clock@auto.service || return 1
+  systemctl start gma950clock@auto.service || { journalctl -b -n 8 -o cat -u gma950clock@auto.service; return 1; }
+  lab_clock_after fixed-speed
 }
 # Twenty change events of the adapter as the kernel's ac driver raises them at every firmware
 # notification, the source unchanged; then the clock.
@@ -190,11 +198,16 @@ storm() {
   lab_settled && lab_clock_after fixed-speed
 }
 killed_amid_flips() {
-  restarts=$(systemctl show -P NRestarts gma950clock@auto.service)
+  killed=$(systemctl show -P MainPID gma950clock@auto.service)
   for online in 0 1 0 1 0 1 0 1 0 1; do echo "$online" >"$lab_parameters/mains_online" || return 1; done
-  systemctl kill -q -s KILL gma950clock@auto.service || return 1
+  systemctl kill -q -s KILL gma950clock@auto.service || { echo "lab: systemctl kill failed"; return 1; }
   for online in 0 1 0 1 0 1 0 1 0; do echo "$online" >"$lab_parameters/mains_online" || return 1; done
-  lab_wait 10 restarted_since "$restarts" gma950clock@auto.service && lab_settled && lab_clock_after bounce-to-battery
+  if ! lab_wait 10 restarted_since "$killed" gma950clock@auto.service; then
+    echo "lab: not started again: $(systemctl show -P MainPID,ActiveState,Result gma950clock@auto.service | tr '\n' ' ')"
+    return 1
+  fi
+  lab_settled || { echo "lab: jobs left: $(systemctl list-jobs --no-legend | tr '\n' ' ')"; return 1; }
+  lab_clock_after bounce-to-battery
 }
 suspend_again() {
   dmesg -C
@@ -207,12 +220,14 @@ profile_daemon() {
 }
 profile_service_enabled() { systemctl enable -q --now gma950clock@auto.service; }
 profile_service_killed() {
-  restarts=$(systemctl show -P NRestarts gma950clock@auto.service)
-  systemctl kill -q -s KILL gma950clock@auto.service && lab_wait 10 restarted_since "$restarts" gma950clock@auto.service
+  killed=$(systemctl show -P MainPID gma950clock@auto.service)
+  systemctl kill -q -s KILL gma950clock@auto.service && lab_wait 10 restarted_since "$killed" gma950clock@auto.service
 }
-# restarted_since COUNT UNIT: systemd started UNIT again since it had done so COUNT times, and it runs.
+# restarted_since PID UNIT: UNIT, whose process PID was killed, runs again, started by systemd
+# after its failure or by its socket, where udev's events waited for it.
 restarted_since() {
-  [ "$(systemctl show -P NRestarts "$2")" -gt "$1" ] && [ "$(systemctl show -P ActiveState "$2")" = active ]
+  [ "$(systemctl show -P ActiveState "$2")" = active ] && ! [ "$(systemctl show -P MainPID "$2")" -eq "$1" ] &&
+    ! [ "$(systemctl show -P MainPID "$2")" -eq 0 ]
 }
 profile_service_disabled() {
   systemctl disable -q --now gma950clock@auto.service && [ ! -e "$lab_profile_record" ]
