@@ -429,10 +429,12 @@ TEST_P(LeavingTheWork, ToTheResidentService) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t service = row.service ? fork() : -1;
   if (service == 0) {
-    // A stand-in for the service: its lock held, its process id in it, until SIGUSR1 comes.
+    // A stand-in for the service: its lock held, its process id in it, until SIGUSR1 or the
+    // test's SIGTERM comes; a SIGUSR1 sent before is taken first, whenever it runs.
     sigset_t woken;
     sigemptyset(&woken);
     sigaddset(&woken, SIGUSR1);
+    sigaddset(&woken, SIGTERM);
     sigprocmask(SIG_BLOCK, &woken, nullptr);
     const int lock = open((dir_ + "/run/lock").c_str(), O_RDWR | O_CREAT, 0644);
     const std::string pid = std::to_string(getpid()) + "\n";

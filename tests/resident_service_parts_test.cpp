@@ -88,7 +88,7 @@ TEST_F(ConfigFile, TheFilterRefusesAnyOtherWrite) {
     // Refused: the command register, two bytes, eight, write(), a dup of it, opening anything.
     failed |= (refused(pwrite(fd_, value, 4, 0x04)) ? 0 : 2);
     failed |= (refused(pwrite(fd_, value, 2, 0xF0)) ? 0 : 4);
-    failed |= (refused(pwrite(fd_, value, 4, 0xF0 + (1ll << 32))) ? 0 : 8);
+    failed |= (refused(pwrite64(fd_, value, 4, 0xF0 + (1ll << 32))) ? 0 : 8);
     failed |= (refused(syscall(SYS_write, fd_, value, 4)) ? 0 : 16);
     failed |= (refused(syscall(SYS_dup, fd_)) ? 0 : 32);
     failed |= (refused(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY)) ? 0 : 64);
