@@ -3,7 +3,8 @@
 # Benchmark driver inside the Debian 12 systemd guest, where the package is installed, in a boot
 # that counts instructions, so the figures repeat: three starts each of gma950clock@400.service as
 # installed, of gma950clock@auto.service, which reads the speed file and the power supplies too,
-# and of the same service in a unit without any hardening, each timed from systemd's "Starting"
+# and of the same service in a unit without any hardening (Type=notify as the installed one:
+# systemd logs no "Starting" line for a simple service), each timed from systemd's "Starting"
 # line to the service's first line, with the CPU the unit used; the medians are printed, and the
 # exposure systemd-analyze security rates the units at.
 exec >/dev/ttyS0 2>&1
@@ -42,6 +43,7 @@ cat >/etc/systemd/system/gma950clock-unhardened@.service <<'UNIT'
 Description=gma950clockd without any hardening, for comparison
 
 [Service]
+Type=notify
 ExecStart=/usr/lib/gma950clock/gma950clockd %i
 SyslogIdentifier=gma950clock
 UNIT
