@@ -103,9 +103,9 @@ TEST_F(ConfigFile, TheFilterRefusesAnyOtherWrite) {
 }
 
 // udev's message: its header as libudev's clients read it, then the properties.
-std::string udevMessage(const std::string& subsystem, const std::string& tags) {
+std::string udevMessage(const std::string& subsystem, const std::string& tags, const std::string& action = "change") {
   using namespace std::string_literals;
-  const std::string properties = "ACTION=change\0SUBSYSTEM="s + subsystem + "\0TAGS="s + tags + "\0"s;
+  const std::string properties = "ACTION="s + action + "\0SUBSYSTEM="s + subsystem + "\0TAGS="s + tags + "\0"s;
   std::string message(40, '\0');
   std::memcpy(message.data(), "libudev", 8);
   auto put = [&](std::size_t offset, std::uint32_t value) {
@@ -144,12 +144,14 @@ TEST(UdevEvents, TheFilterLetsOnlyTheTaggedSupplyEventsThrough) {
       {"an adapter's change, tagged", udevMessage("power_supply", ":gma950clock:"), true},
       {"tagged among others", udevMessage("power_supply", ":seat:gma950clock:uaccess:"), true},
       {"a battery's tick, not tagged", udevMessage("power_supply", ":"), false},
+      {"a battery's driver loaded, not tagged", udevMessage("power_supply", ":", "add"), true},
+      {"another subsystem's device added", udevMessage("input", ":", "add"), false},
       {"another subsystem's", udevMessage("input", ":gma950clock:"), false},
       {"the kernel's own uevent", std::string("change@/devices/x/power_supply/AC\0ACTION=change\0", 48), false},
   };
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-  sock_filter program[16];
+  sock_filter program[kUdevFilterLength];
   const sock_fprog filter = {static_cast<unsigned short>(makeUdevFilter(program)), program};
   ASSERT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter), 0);
   for (const FilterRow& row : rows) {
@@ -172,6 +174,8 @@ TEST(UdevEvents, OnlyUdevsOwnAnnouncementsCount) {
   EXPECT_FALSE(isUdevEvent(tagged.data(), tagged.size(), 0, 0)) << "to the service alone";
   EXPECT_FALSE(isUdevEvent(tagged.data(), tagged.size(), 2, 1000)) << "from a user";
   EXPECT_FALSE(isUdevEvent(other.data(), other.size(), 2, 0)) << "another tag";
+  const std::string added = udevMessage("power_supply", ":", "add");
+  EXPECT_TRUE(isUdevEvent(added.data(), added.size(), 2, 0)) << "a supply added";
   EXPECT_FALSE(isUdevEvent(tagged.data(), 30, 2, 0)) << "cut short";
 }
 

@@ -77,10 +77,16 @@ std::uint32_t hashAsUdev(const char* text) {
   return hash ^ hash >> 15;
 }
 
+// udev's events of the power supplies that may change the source: every one but a change (a
+// supply's driver loaded or gone: the properties begin with ACTION=, as udev sends them), and the
+// changes of the adapters that the package's rules tag. A tag stays with its device for good, so
+// a battery is never tagged: its ticks, every few seconds, are changes.
 std::size_t makeUdevFilter(sock_filter* program) {
   const std::uint64_t bloom = bloomOf(kUdevTag);
   const auto high = static_cast<std::uint32_t>(bloom >> 32);
   const auto low = static_cast<std::uint32_t>(bloom);
+  constexpr std::uint32_t kActionStart = 0x41435449;  // "ACTI"
+  constexpr std::uint32_t kActionChange = 0x4f4e3d63;  // "ON=c"
   const sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(UdevHeader, magic)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kUdevMagic, 1, 0),
@@ -88,6 +94,15 @@ std::size_t makeUdevFilter(sock_filter* program) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(UdevHeader, subsystemHash)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hashAsUdev("power_supply"), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, 0),
+      // The offset of the properties is in the host's order: its low byte first on x86, and
+      // below 256 (udev's header is 40 bytes).
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, offsetof(UdevHeader, propertiesOffset)),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kActionStart, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kActionChange, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(UdevHeader, tagBloomHigh)),
       BPF_STMT(BPF_ALU | BPF_AND | BPF_K, high),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 1, 0),
@@ -98,6 +113,7 @@ std::size_t makeUdevFilter(sock_filter* program) {
       BPF_STMT(BPF_RET | BPF_K, 0),
       BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
   };
+  static_assert(sizeof filter / sizeof filter[0] == kUdevFilterLength);
   std::memcpy(program, filter, sizeof filter);
   return sizeof filter / sizeof filter[0];
 }
@@ -114,7 +130,7 @@ int openUdevEvents(int given) {
       return -1;
     }
   }
-  sock_filter program[16];
+  sock_filter program[kUdevFilterLength];
   const sock_fprog filter = {static_cast<unsigned short>(makeUdevFilter(program)), program};
   const int on = 1;
   // A burst of plugs with nobody reading for a moment: room for them all.
@@ -136,12 +152,13 @@ bool isUdevEvent(const char* message, std::size_t length, std::uint32_t groups, 
       header.propertiesOffset > length || header.propertiesLength > length - header.propertiesOffset) {
     return false;
   }
-  // The bloom filter may let another tag's event through: the tags themselves say.
+  // The bloom filter may let another tag's event through: the tags themselves say, for a change.
   const std::string_view properties(message + header.propertiesOffset, header.propertiesLength);
   for (std::size_t start = 0; start < properties.size();) {
     std::size_t end = properties.find('\0', start);
     if (end == std::string_view::npos) end = properties.size();
     const std::string_view property(properties.data() + start, end - start);
+    if (startsWith(property, "ACTION=") && property != "ACTION=change") return true;
     if ((startsWith(property, "TAGS=") || startsWith(property, "CURRENT_TAGS=")) &&
         property.find(":gma950clock:") != std::string_view::npos) {
       return true;

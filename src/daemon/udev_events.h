@@ -20,9 +20,10 @@ inline constexpr const char* kUdevTag = "gma950clock";
 // MurmurHash2, as udev hashes the subsystem and the tags it announces.
 std::uint32_t hashAsUdev(const char* text);
 
-// The socket filter: udev's messages (magic and header) of the subsystem power_supply that carry
-// the tag's bits in their tags' bloom filter. Returns the number of instructions written to
-// PROGRAM, which must hold 16.
+// The socket filter: udev's messages (magic and header) of the subsystem power_supply, each but a
+// change, and the changes that carry the tag's bits in their tags' bloom filter. Returns the
+// number of instructions written to PROGRAM, which must hold kUdevFilterLength.
+inline constexpr std::size_t kUdevFilterLength = 22;
 std::size_t makeUdevFilter(sock_filter* program);
 
 // A netlink socket of udev's group, given (by systemd) or opened, with the filter attached and
