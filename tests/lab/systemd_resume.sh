@@ -48,12 +48,11 @@ on_source() {
 # alone): the speed it set, or found set as it started, for the source and the variable that
 # asked for it.
 auto_status_says() {
-  local last
   systemctl status gma950clock@auto.service >/tmp/status
-  last=$(grep -E 'register 0xF0 (was|holds)' /tmp/status | tail -n 1)
-  printf '%s\n' "$last" |
+  last_said=$(grep -E 'register 0xF0 (was|holds)' /tmp/status | tail -n 1)
+  printf '%s\n' "$last_said" |
     grep -qE "; on $source power( in the [a-z-]+ profile)?, GMA950CLOCK_SPEED_ON_$( [ "$source" = mains ] && echo AC || echo BAT) asks for $speed MHz" &&
-    case $last in
+    case $last_said in
       *'register 0xF0 was'*) grep -F "$done" /tmp/status | tail -n 1 | grep -qF "$done $speed MHz" ;;
     esac
 }
