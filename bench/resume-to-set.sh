@@ -27,12 +27,13 @@ trap 'rm -rf "$work"' EXIT
 for init in "${inits[@]}"; do
   choose=(--setup "printf 'GMA950CLOCK_SPEED_ON_AC=400\\nGMA950CLOCK_SPEED_ON_BAT=200\\n' >/etc/default/gma950clock")
   [ "$init" != systemd ] || choose+=(--setup "systemctl enable gma950clock@auto.service")
-  # The desktop's power profile under systemd and sysvinit: the trees of the lab's guests that
-  # follow it (the netbook's has no python for powerprofilesctl, which the benchmark does without).
+  # The desktop's power profile under systemd and sysvinit: the PC's trees are those of the lab's
+  # guests that follow it (the netbook's have no python for powerprofilesctl, which the benchmark
+  # does without).
   profiles=()
   case $machine:$init in
     gma950-pc:systemd | gma950-pc:sysvinit) profiles=(--include "power-profiles-daemon,python3-gi,polkitd") ;;
-    *:systemd) profiles=(--include "power-profiles-daemon,polkitd") ;;
+    *:systemd | *:sysvinit) profiles=(--include "power-profiles-daemon,polkitd") ;;
   esac
   status=0
   lab/debian-guest --suite bookworm --machine "$machine" --init "$init" --package "$package" \
