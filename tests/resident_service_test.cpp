@@ -238,17 +238,38 @@ class ResidentService : public ::testing::Test {
     return profile.empty() ? "none" : profile;
   }
 
-  // Once things settle: the register, the writes since BEFORE, and the profile noted.
+  // Once things settle: the register, the writes since BEFORE, and the profile noted; nothing
+  // where the host's clock jumped meanwhile.
   void expectSettled(const std::string& what, const std::string& register_, int newWrites, int before,
                      const std::string& profile) {
     waitUntil([&] { return speed() == register_ && writes() >= before + newWrites && record() == profile; });
     // Long enough for a write that should not come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (log().find("the system clock was set") != std::string::npos) disturbed_ = true;
+    if (disturbed_) return;
     EXPECT_EQ(speed(), register_) << what;
     EXPECT_EQ(writes() - before, newWrites) << what << "\n" << log();
     EXPECT_EQ(record(), profile) << what;
   }
 
+  // The host's real-time clock jumps now and then (NTP steps it, or its virtual machine is paused
+  // and resumed), and the service rightly applies the speed again at once: a run that saw it
+  // proves nothing either way, so it runs again, on a fresh bus, register and speed file.
+  template <typename Body>
+  void runUndisturbed(Body body) {
+    for (int run = 0; run < 3; ++run) {
+      if (run > 0) {
+        TearDown();
+        SetUp();
+      }
+      disturbed_ = false;
+      body();
+      if (!disturbed_) return;
+    }
+    GTEST_SKIP() << "the host's clock jumped during each of three runs";
+  }
+
+  bool disturbed_ = false;
   std::string dir_;
   std::vector<std::string> environment_;
   std::unique_ptr<Child> bus_;
@@ -268,152 +289,163 @@ struct Row {
 };
 
 TEST_F(ResidentService, KeepsTheClockAsEverythingChanges) {
-  startBus();
-  startService();
-  const std::vector<Row> rows = {
-      {"started on mains, no profile service: mains's speed, once", {}, "400", 0, "none"},
-      {"the profile service comes, balanced: nothing", {"!service", "own " + std::string(kHadess)}, "400", 0,
-       "balanced"},
-      {"power-saver: its speed, once", {"profile power-saver"}, "200", 1, "power-saver"},
-      {"the same again: nothing", {"profile power-saver"}, "200", 0, "power-saver"},
-      {"another client's signal that looks like the service's", {"!service", "profile performance"}, "200", 0,
-       "power-saver"},
-      {"another client names itself the owner, to the service alone, then announces a profile",
-       {"!service", "forge-owner SERVICE " + std::string(kHadess), "profile balanced"}, "200", 0, "power-saver"},
-      {"the service tells the gma950clockd alone of a profile: not its announcement",
-       {"!first", "profile-to SERVICE balanced"}, "200", 0, "power-saver"},
-      {"balanced: the source's", {"!first", "profile balanced"}, "400", 1, "balanced"},
-      {"unplugged, the service woken as a sleep hook wakes it: the battery's", {"!unplug", "!wake"}, "250", 1,
-       "balanced"},
-      {"plugged in, woken: mains's", {"!plug", "!wake"}, "400", 1, "balanced"},
-      {"a wake that another client announces: nothing", {"!reset", "!service", "wake"}, "power-on", 0, "balanced"},
-      {"logind appears and announces the wake: mains's speed", {"own " + std::string(kLogind), "wake"}, "400", 1,
-       "balanced"},
-      {"a wake announced twice: written once", {"!reset", "wake", "wake"}, "400", 1, "balanced"},
-      {"logind started anew, under a new unique name: its wake is heard",
-       {"!reset", "release " + std::string(kLogind), "!service", "own " + std::string(kLogind), "wake"}, "400", 1,
-       "balanced"},
-      {"the speed file edited: its new speed", {"!speeds GMA950CLOCK_SPEED=250"}, "250", 1, "balanced"},
-      {"the speed file refused: nothing, and the register kept", {"!speeds GMA950CLOCK_SPEED=300"}, "250", 0,
-       "balanced"},
-      {"mended", {"!speeds GMA950CLOCK_SPEED_ON_AC=400\\nGMA950CLOCK_SPEED_ON_SAV=200\\n"}, "400", 1, "balanced"},
-      {"the profile service gone: no profile, nothing written", {"!stop-services"}, "400", 0, "none"},
-      {"back, in power-saver: its speed", {"!service", "profile power-saver", "own " + std::string(kUPower)}, "200", 1,
-       "power-saver"},
-      {"the bus gone: no profile, nothing written", {"!stop-bus"}, "200", 0, "none"},
-      {"without the bus, woken after a wake: mains's speed", {"!reset", "!wake"}, "400", 1, "none"},
-      {"the bus back, and the service on it in power-saver", {"!start-bus", "!service", "profile power-saver",
-                                                             "own " + std::string(kHadess)},
-       "200", 1, "power-saver"},
-  };
-  for (const Row& row : rows) {
-    const int before = writes();
-    Child* service = services_.empty() ? nullptr : services_.back().get();
-    for (const std::string& command : row.commands) {
-      if (command == "!service") {
-        service = &startStandIn();
-      } else if (command == "!first") {
-        service = services_.front().get();
-      } else if (command == "!stop-services") {
-        services_.clear();
-        service = nullptr;
-      } else if (command == "!stop-bus") {
-        stopBus();
-        service = nullptr;
-      } else if (command == "!start-bus") {
-        startBus();
-      } else if (command == "!plug" || command == "!unplug") {
-        supplies(command == "!plug");
-      } else if (command == "!wake") {
-        kill(service_->pid(), SIGUSR1);
-      } else if (command == "!reset") {
-        reset();
-      } else if (command.rfind("!speeds ", 0) == 0) {
-        std::string text = command.substr(8);
-        for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
-        speeds(text + "\n");
-      } else {
-        ASSERT_NE(service, nullptr) << row.what;
-        std::string line = command;
-        const std::size_t pid = line.find("SERVICE");
-        if (pid != std::string::npos) line.replace(pid, 7, std::to_string(service_->pid()));
-        ASSERT_EQ(service->ask(line), "ok") << row.what << ": " << line;
+  runUndisturbed([&] {
+    startBus();
+    startService();
+    const std::vector<Row> rows = {
+        {"started on mains, no profile service: mains's speed, once", {}, "400", 0, "none"},
+        {"the profile service comes, balanced: nothing", {"!service", "own " + std::string(kHadess)}, "400", 0,
+         "balanced"},
+        {"power-saver: its speed, once", {"profile power-saver"}, "200", 1, "power-saver"},
+        {"the same again: nothing", {"profile power-saver"}, "200", 0, "power-saver"},
+        {"another client's signal that looks like the service's", {"!service", "profile performance"}, "200", 0,
+         "power-saver"},
+        {"another client names itself the owner, to the service alone, then announces a profile",
+         {"!service", "forge-owner SERVICE " + std::string(kHadess), "profile balanced"}, "200", 0, "power-saver"},
+        {"the service tells the gma950clockd alone of a profile: not its announcement",
+         {"!first", "profile-to SERVICE balanced"}, "200", 0, "power-saver"},
+        {"balanced: the source's", {"!first", "profile balanced"}, "400", 1, "balanced"},
+        {"unplugged, the service woken as a sleep hook wakes it: the battery's", {"!unplug", "!wake"}, "250", 1,
+         "balanced"},
+        {"plugged in, woken: mains's", {"!plug", "!wake"}, "400", 1, "balanced"},
+        {"a wake that another client announces: nothing", {"!reset", "!service", "wake"}, "power-on", 0, "balanced"},
+        {"logind appears and announces the wake: mains's speed", {"own " + std::string(kLogind), "wake"}, "400", 1,
+         "balanced"},
+        {"a wake announced twice: written once", {"!reset", "wake", "wake"}, "400", 1, "balanced"},
+        {"logind started anew, under a new unique name: its wake is heard",
+         {"!reset", "release " + std::string(kLogind), "!service", "own " + std::string(kLogind), "wake"}, "400", 1,
+         "balanced"},
+        {"the speed file edited: its new speed", {"!speeds GMA950CLOCK_SPEED=250"}, "250", 1, "balanced"},
+        {"the speed file refused: nothing, and the register kept", {"!speeds GMA950CLOCK_SPEED=300"}, "250", 0,
+         "balanced"},
+        {"mended", {"!speeds GMA950CLOCK_SPEED_ON_AC=400\\nGMA950CLOCK_SPEED_ON_SAV=200\\n"}, "400", 1, "balanced"},
+        {"the profile service gone: no profile, nothing written", {"!stop-services"}, "400", 0, "none"},
+        {"back, in power-saver: its speed", {"!service", "profile power-saver", "own " + std::string(kUPower)}, "200",
+         1, "power-saver"},
+        {"the bus gone: no profile, nothing written", {"!stop-bus"}, "200", 0, "none"},
+        {"without the bus, woken after a wake: mains's speed", {"!reset", "!wake"}, "400", 1, "none"},
+        {"the bus back, and the service on it in power-saver", {"!start-bus", "!service", "profile power-saver",
+                                                               "own " + std::string(kHadess)},
+         "200", 1, "power-saver"},
+    };
+    for (const Row& row : rows) {
+      if (disturbed_) return;
+      const int before = writes();
+      Child* service = services_.empty() ? nullptr : services_.back().get();
+      for (const std::string& command : row.commands) {
+        if (command == "!service") {
+          service = &startStandIn();
+        } else if (command == "!first") {
+          service = services_.front().get();
+        } else if (command == "!stop-services") {
+          services_.clear();
+          service = nullptr;
+        } else if (command == "!stop-bus") {
+          stopBus();
+          service = nullptr;
+        } else if (command == "!start-bus") {
+          startBus();
+        } else if (command == "!plug" || command == "!unplug") {
+          supplies(command == "!plug");
+        } else if (command == "!wake") {
+          kill(service_->pid(), SIGUSR1);
+        } else if (command == "!reset") {
+          reset();
+        } else if (command.rfind("!speeds ", 0) == 0) {
+          std::string text = command.substr(8);
+          for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+          speeds(text + "\n");
+        } else {
+          ASSERT_NE(service, nullptr) << row.what;
+          std::string line = command;
+          const std::size_t pid = line.find("SERVICE");
+          if (pid != std::string::npos) line.replace(pid, 7, std::to_string(service_->pid()));
+          ASSERT_EQ(service->ask(line), "ok") << row.what << ": " << line;
+        }
       }
+      expectSettled(row.what, row.speed, row.writes, before, row.profile);
     }
-    expectSettled(row.what, row.speed, row.writes, before, row.profile);
-  }
-  EXPECT_EQ(service_->stop(SIGTERM), 0);
-  EXPECT_EQ(record(), "none") << "ended: the record goes with it";
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(record(), "none") << "ended: the record goes with it";
+  });
 }
 
 // A fixed speed's service keeps it whatever the source, the profile and the speed file say, and
 // sets it again after each wake.
 TEST_F(ResidentService, AFixedSpeedIsKeptWhateverTheSource) {
-  startBus();
-  startService("250");
-  expectSettled("started", "250", 1, 0, "none");
-  supplies(false);
-  speeds("GMA950CLOCK_SPEED=400\n");
-  Child& profiles = startStandIn();
-  ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
-  ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
-  expectSettled("unplugged, another speed file, power-saver: nothing", "250", 0, 1, "power-saver");
-  reset();
-  kill(service_->pid(), SIGUSR1);
-  expectSettled("woken after a wake: its speed", "250", 1, 1, "power-saver");
+  runUndisturbed([&] {
+    startBus();
+    startService("250");
+    expectSettled("started", "250", 1, 0, "none");
+    supplies(false);
+    speeds("GMA950CLOCK_SPEED=400\n");
+    Child& profiles = startStandIn();
+    ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
+    ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
+    expectSettled("unplugged, another speed file, power-saver: nothing", "250", 0, 1, "power-saver");
+    reset();
+    kill(service_->pid(), SIGUSR1);
+    expectSettled("woken after a wake: its speed", "250", 1, 1, "power-saver");
+  });
 }
 
 // Every signal that ends a process, from an init (TERM) or a terminal (INT, QUIT), ends it
 // cleanly, the record with it; HUP has it read the speed file again, as an init's reload asks.
 TEST_F(ResidentService, EndsCleanlyOnTheSignalsThatEndItAndReloadsOnHup) {
-  startBus();
-  ASSERT_EQ(startStandIn().ask("own " + std::string(kHadess)), "ok");
-  for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+  runUndisturbed([&] {
+    startBus();
+    ASSERT_EQ(startStandIn().ask("own " + std::string(kHadess)), "ok");
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+      startService();
+      EXPECT_TRUE(waitUntil([&] { return record() == "balanced"; })) << strsignal(signal);
+      EXPECT_EQ(service_->stop(signal), 0) << strsignal(signal);
+      EXPECT_EQ(record(), "none") << strsignal(signal);
+    }
     startService();
-    EXPECT_TRUE(waitUntil([&] { return record() == "balanced"; })) << strsignal(signal);
-    EXPECT_EQ(service_->stop(signal), 0) << strsignal(signal);
-    EXPECT_EQ(record(), "none") << strsignal(signal);
-  }
-  startService();
-  const int before = writes();
-  speeds("GMA950CLOCK_SPEED=200\n");
-  kill(service_->pid(), SIGHUP);
-  expectSettled("reloaded", "200", 1, before, "balanced");
+    const int before = writes();
+    speeds("GMA950CLOCK_SPEED=200\n");
+    kill(service_->pid(), SIGHUP);
+    expectSettled("reloaded", "200", 1, before, "balanced");
+  });
 }
 
 // Killed outright, the service leaves the profile it followed behind. Started again, it asks the
 // bus for the profile in force before it writes: where that is still power-saver, it writes its
 // speed alone, not the source's first; where the profile service is gone, the source's.
 TEST_F(ResidentService, StartedAgainWritesTheProfileInForceAlone) {
-  startBus();
-  Child& profiles = startStandIn();
-  ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
-  ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
-  startService();
-  expectSettled("first started, as at boot: the source's speed at once, then power-saver's", "200", 2, 0,
-                "power-saver");
-  EXPECT_EQ(service_->stop(SIGKILL), -1);
-  EXPECT_EQ(record(), "power-saver") << "killed, it could not remove its note";
-  reset();
-  startService();
-  expectSettled("started again, the register reset: power-saver's speed, once", "200", 1, 2, "power-saver");
-  EXPECT_EQ(service_->stop(SIGKILL), -1);
-  services_.clear();
-  reset();
-  startService();
-  expectSettled("started again, the profile service gone: mains's speed, once", "400", 1, 3, "none");
+  runUndisturbed([&] {
+    startBus();
+    Child& profiles = startStandIn();
+    ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
+    ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
+    startService();
+    expectSettled("first started, as at boot: the source's speed at once, then power-saver's", "200", 2, 0,
+                  "power-saver");
+    EXPECT_EQ(service_->stop(SIGKILL), -1);
+    EXPECT_EQ(record(), "power-saver") << "killed, it could not remove its note";
+    reset();
+    startService();
+    expectSettled("started again, the register reset: power-saver's speed, once", "200", 1, 2, "power-saver");
+    EXPECT_EQ(service_->stop(SIGKILL), -1);
+    services_.clear();
+    reset();
+    startService();
+    expectSettled("started again, the profile service gone: mains's speed, once", "400", 1, 3, "none");
+  });
 }
 
 // At boot it starts before the bus: it sets the source's speed at once, and follows the profile once
 // the bus is there.
 TEST_F(ResidentService, StartedBeforeTheBusFollowsItOnceThere) {
-  startService();
-  expectSettled("no bus yet, on mains: mains's speed, at once", "400", 1, 0, "none");
-  startBus();
-  Child& profiles = startStandIn();
-  ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
-  ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
-  expectSettled("the bus there, and the service in power-saver: its speed", "200", 1, 1, "power-saver");
+  runUndisturbed([&] {
+    startService();
+    expectSettled("no bus yet, on mains: mains's speed, at once", "400", 1, 0, "none");
+    startBus();
+    Child& profiles = startStandIn();
+    ASSERT_EQ(profiles.ask("profile power-saver"), "ok");
+    ASSERT_EQ(profiles.ask("own " + std::string(kHadess)), "ok");
+    expectSettled("the bus there, and the service in power-saver: its speed", "200", 1, 1, "power-saver");
+  });
 }
 
 // One service at a time, and none without a GMA 950 at 00:02.0.
